@@ -1,6 +1,9 @@
 #include "sortengine/run_store.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
+#include <utility>
 
 char* TRecordKeyList::Allocate(std::size_t Size) {
   while (CurrentBlock < Blocks.size()) {
@@ -14,7 +17,14 @@ char* TRecordKeyList::Allocate(std::size_t Size) {
     BlockUsed = 0;
   }
   std::size_t size = Size > kBlockSize ? Size : kBlockSize;
-  Blocks.push_back(Block{std::unique_ptr<char[]>(new char[size]), size});
+  std::unique_ptr<char[]> data(new char[size]);
+  // An index entry keeps a place in 48 bits; a block beyond them is as
+  // good as none.
+  if ((static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data.get())) + size) >>
+          TRunEntry::kPlaceBits !=
+      0)
+    throw std::bad_alloc();
+  Blocks.push_back(Block{std::move(data), size});
   CurrentBlock = Blocks.size() - 1;
   BlockUsed = Size;
   return Blocks.back().Data.get();
@@ -60,25 +70,24 @@ void TRecordKeyList::Add(std::string_view Record, std::string_view Key) {
   char* p = PutHeader(data, Record.size(), Key.size(), false);
   if (!Key.empty()) std::memcpy(p, Key.data(), Key.size());
   if (!Record.empty()) std::memcpy(p + Key.size(), Record.data(), Record.size());
-  Entries.push_back(TRunEntry{KeyPrefixOf(Key), data});
+  Entries.push_back(TRunEntry::Make(KeyPrefixOf(Key), KeyNextBytesOf(Key), data));
 }
 
 void TRecordKeyList::AddSelfKeyed(std::string_view Record) {
   char* data = Allocate(HeaderSize(Record.size(), 0, true) + Record.size());
   char* p = PutHeader(data, Record.size(), 0, true);
   if (!Record.empty()) std::memcpy(p, Record.data(), Record.size());
-  Entries.push_back(TRunEntry{KeyPrefixOf(Record), data});
+  Entries.push_back(TRunEntry::Make(KeyPrefixOf(Record), KeyNextBytesOf(Record), data));
 }
 
 void TRecordKeyList::RestoreReadOrder() {
   // The prefixes make room for the places for a moment.
   for (TRunEntry& entry : Entries) {
     std::uint64_t block = 0;
-    while (entry.Data < Blocks[block].Data.get() ||
-           entry.Data >= Blocks[block].Data.get() + Blocks[block].Size)
+    const char* data = entry.Data();
+    while (data < Blocks[block].Data.get() || data >= Blocks[block].Data.get() + Blocks[block].Size)
       ++block;
-    entry.KeyPrefix =
-        (block << 40) | static_cast<std::uint64_t>(entry.Data - Blocks[block].Data.get());
+    entry.KeyPrefix = (block << 40) | static_cast<std::uint64_t>(data - Blocks[block].Data.get());
   }
   std::sort(Entries.begin(), Entries.end(),
             [](const TRunEntry& a, const TRunEntry& b) { return a.KeyPrefix < b.KeyPrefix; });

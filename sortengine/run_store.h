@@ -20,10 +20,29 @@
 //        length, or 0x7FFF when a u32 length follows;
 //   u16 key length, or 0xFFFF when a u32 length follows (only with a key
 //        of its own).
-// 16 bytes an entry keep the index small when records are short.
+// 16 bytes an entry keep the index small when records are short: the
+// record's place shares its word with two more key bytes (user-space
+// addresses need no more than 48 bits), which settle most ties of keys of
+// nine or ten bytes, such as numbers with decimals, without a look at the
+// record.
 struct TRunEntry {
   std::uint64_t KeyPrefix;  // KeyPrefixOf the key
-  const char* Data;         // the record's header in its block
+  // The record's header in its block (bits 0..47) and KeyNextBytesOf the
+  // key (bits 48..63).
+  std::uint64_t Place;
+
+  static constexpr int kPlaceBits = 48;
+  static constexpr std::uint64_t kPlaceMask = (std::uint64_t{1} << kPlaceBits) - 1;
+
+  static TRunEntry Make(std::uint64_t Prefix, std::uint16_t NextBytes, const char* Header) {
+    return TRunEntry{Prefix,
+                     (std::uint64_t{NextBytes} << kPlaceBits) |
+                         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(Header))};
+  }
+  const char* Data() const {
+    return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(Place & kPlaceMask));
+  }
+  std::uint16_t NextBytes() const { return static_cast<std::uint16_t>(Place >> kPlaceBits); }
 
   std::string_view RecordView() const {
     std::uint32_t recordLength;
@@ -44,7 +63,8 @@ struct TRunEntry {
   // in sorted order the records lie all over the run's blocks, and a
   // typical text line spans several cache lines.
   void Prefetch() const {
-    for (int line = 0; line < 4; ++line) __builtin_prefetch(Data + 64 * line);
+    const char* data = Data();
+    for (int line = 0; line < 4; ++line) __builtin_prefetch(data + 64 * line);
   }
 
   static constexpr std::uint32_t kSelfKeyed = 0xFFFFFFFFu;
@@ -63,7 +83,7 @@ struct TRunEntry {
   // The first byte behind the header; the lengths through the arguments,
   // the key length kSelfKeyed for a record that is its own key.
   const char* Decode(std::uint32_t& RecordLength, std::uint32_t& KeyLength) const {
-    const char* p = Data;
+    const char* p = Data();
     const std::uint16_t first = Word(p);
     p += 2;
     RecordLength = first & 0x7FFFu;
@@ -87,6 +107,7 @@ struct TRunEntry {
 
 inline std::uint64_t KeyPrefixOf(std::string_view Key);
 inline bool PrefixSettlesTies(std::uint64_t Prefix);
+inline std::uint16_t KeyNextBytesOf(std::string_view Key);
 
 // memcmp's sign for the N bytes at A and B, eight at a time: the bytes
 // after equal prefixes are mostly few, where a call costs more than the
@@ -115,12 +136,17 @@ inline int CompareKeyTails(std::string_view A, std::string_view B) {
   return A.size() < B.size() ? -1 : (A.size() > B.size() ? 1 : 0);
 }
 
-// The key order of CompareKeys, answered from the prefixes alone unless two
-// keys of 8 bytes or more agree in their first seven.
+// The key order of CompareKeys, answered from the prefixes and the next
+// two key bytes alone unless two keys of 8 bytes or more agree in all of
+// them.
 inline int CompareEntries(const TRunEntry& A, const TRunEntry& B) {
   if (A.KeyPrefix != B.KeyPrefix) return A.KeyPrefix < B.KeyPrefix ? -1 : 1;
+  if (PrefixSettlesTies(A.KeyPrefix)) return 0;
+  const std::uint16_t a = A.NextBytes();
+  const std::uint16_t b = B.NextBytes();
+  if (a != b) return a < b ? -1 : 1;
   // The partition compares the pivot with its own entry at least once.
-  if (PrefixSettlesTies(A.KeyPrefix) || A.Data == B.Data) return 0;
+  if (A.Place == B.Place) return 0;
   return CompareKeyTails(A.KeyView(), B.KeyView());
 }
 
@@ -169,24 +195,44 @@ class TRecordKeyList {
   std::vector<TRunEntry> Entries;
 };
 
-// The first seven key bytes, zero-padded, then the key length up to 8, as
-// one big-endian number. Prefixes order keys as CompareKeys does wherever
-// they differ (a shorter key that matches the longer one's first bytes is a
-// proper prefix of it); equal prefixes with a length below 8 mean equal
-// keys, and otherwise two keys of 8 bytes or more that agree in their
-// first seven.
+// The first seven key bytes, zero-padded, then a last byte, as one
+// big-endian number. The last byte is the key length for a key of up to
+// seven bytes, and the eighth key byte, raised to 8 if below, for a longer
+// one: numbers and fixed-width keys often agree in their first seven bytes
+// and differ in the eighth. Prefixes order keys as CompareKeys does
+// wherever they differ (a shorter key that matches the longer one's first
+// bytes is a proper prefix of it); equal prefixes with a last byte below 8
+// mean equal keys, and otherwise two keys of 8 bytes or more that agree in
+// their first seven (and mostly in their eighth).
 inline std::uint64_t KeyPrefixOf(std::string_view Key) {
   if (std::endian::native == std::endian::little && Key.size() >= 8) {
     std::uint64_t first;
     std::memcpy(&first, Key.data(), 8);
-    return (__builtin_bswap64(first) & ~std::uint64_t{0xFF}) | 8;
+    const std::uint64_t prefix = __builtin_bswap64(first);
+    return (prefix & 0xFF) < 8 ? (prefix & ~std::uint64_t{0xFF}) | 8 : prefix;
   }
   unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   if (!Key.empty()) std::memcpy(bytes, Key.data(), Key.size() < 7 ? Key.size() : 7);
-  bytes[7] = static_cast<unsigned char>(Key.size() < 8 ? Key.size() : 8);
+  if (Key.size() < 8) {
+    bytes[7] = static_cast<unsigned char>(Key.size());
+  } else {
+    const auto eighth = static_cast<unsigned char>(Key[7]);
+    bytes[7] = eighth < 8 ? 8 : eighth;
+  }
   std::uint64_t value = 0;
   for (unsigned char b : bytes) value = (value << 8) | b;
   return value;
+}
+
+// The ninth and tenth key bytes (zero where the key is shorter), which
+// order keys of 8 bytes or more whose prefixes are equal where they differ.
+// Zero where the eighth byte is below 8: the prefix does not carry it then,
+// and keys equal in their prefixes may still differ there.
+inline std::uint16_t KeyNextBytesOf(std::string_view Key) {
+  if (Key.size() < 9 || static_cast<unsigned char>(Key[7]) < 8) return 0;
+  const auto ninth = static_cast<unsigned char>(Key[8]);
+  const auto tenth = Key.size() > 9 ? static_cast<unsigned char>(Key[9]) : 0;
+  return static_cast<std::uint16_t>(ninth << 8 | tenth);
 }
 
 // Whether two keys with equal prefixes need their bytes compared at all.

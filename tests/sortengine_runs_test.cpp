@@ -179,6 +179,39 @@ TEST(RunStore, RecordsAndKeysOfEveryLengthComeBackWhole) {
   }
 }
 
+TEST(RunStore, EntriesOrderKeysThatDifferAroundTheEighthByte) {
+  // Keys of 6 to 11 bytes that share their first six and differ in the
+  // seventh to tenth, with the bytes just below and above the length values
+  // a prefix may carry: the prefix, the next two key bytes and the bytes
+  // behind them must give the order of the keys.
+  using Bytes = std::vector<unsigned char>;
+  const Bytes sevenths = {0, 'z'};
+  const Bytes eighths = {0, 1, 7, 8, 9, 'z', 0xFF};
+  const Bytes ninths = {0, 9};
+  const Bytes tenths = {0, 'z'};
+  std::vector<std::string> keys;
+  for (std::size_t length = 6; length <= 11; ++length)
+    for (unsigned char seventh : sevenths)
+      for (unsigned char eighth : eighths)
+        for (unsigned char ninth : ninths)
+          for (unsigned char tenth : tenths) {
+            std::string key = "common";
+            for (unsigned char b : {seventh, eighth, ninth, tenth, static_cast<unsigned char>(8)})
+              key.push_back(static_cast<char>(b));
+            key.resize(length);
+            keys.push_back(key);
+          }
+  TRecordKeyList list;
+  for (const std::string& key : keys) list.Add("r", key);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const int expected = CompareKeys(keys[i], keys[j]);
+      const int got = CompareEntries(list.GetEntries()[i], list.GetEntries()[j]);
+      ASSERT_EQ((got > 0) - (got < 0), (expected > 0) - (expected < 0)) << i << " vs " << j;
+    }
+  }
+}
+
 class MergeTest : public ::testing::Test {
  protected:
   void SetUp() override {
