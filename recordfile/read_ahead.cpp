@@ -1,12 +1,14 @@
 #include "recordfile/read_ahead.h"
 
+#include <cstring>
 #include <system_error>
 
 TReadAhead::TReadAhead(TQxTextFile& File) : File(&File) {
   for (std::size_t i = 0; i < kBatches; ++i) {
     Pool.push_back(std::make_unique<Batch>());
     // Room for the bytes that fill a batch and the record that ends it.
-    Pool.back()->Bytes.reserve(kBatchBytes + static_cast<std::size_t>(File.GetBufferSize()));
+    Pool.back()->Bytes.reset(
+        new char[kBatchBytes + static_cast<std::size_t>(File.GetBufferSize())]);
     Pool.back()->Lengths.reserve(kBatchRecords);
     Free.push_back(Pool.back().get());
   }
@@ -41,15 +43,17 @@ void TReadAhead::Read() {
       batch = Free.front();
       Free.pop_front();
     }
-    batch->Bytes.clear();
+    batch->Used = 0;
     batch->Lengths.clear();
     batch->Error = nullptr;
     batch->Last = false;
     try {
-      while (!File->EndOfFile() && batch->Bytes.size() < kBatchBytes &&
+      while (!File->EndOfFile() && batch->Used < kBatchBytes &&
              batch->Lengths.size() < kBatchRecords) {
         const std::string_view record = File->ReadRecordView();
-        batch->Bytes.insert(batch->Bytes.end(), record.begin(), record.end());
+        if (!record.empty())
+          std::memcpy(batch->Bytes.get() + batch->Used, record.data(), record.size());
+        batch->Used += record.size();
         batch->Lengths.push_back(static_cast<std::uint32_t>(record.size()));
       }
       batch->Last = File->EndOfFile();
@@ -76,7 +80,7 @@ bool TReadAhead::Next(std::string_view& Record) {
     if (Current != nullptr) {
       if (Index < Current->Lengths.size()) {
         const std::uint32_t length = Current->Lengths[Index++];
-        Record = std::string_view(Current->Bytes.data() + Offset, length);
+        Record = std::string_view(Current->Bytes.get() + Offset, length);
         Offset += length;
         return true;
       }

@@ -38,7 +38,8 @@ class TReadAhead {
 
  private:
   struct Batch {
-    std::vector<char> Bytes;
+    std::unique_ptr<char[]> Bytes;  // room for kBatchBytes and one more record
+    std::size_t Used = 0;
     std::vector<std::uint32_t> Lengths;
     std::exception_ptr Error;
     bool Last = false;
