@@ -81,13 +81,26 @@ void TRecordKeyList::AddSelfKeyed(std::string_view Record) {
 }
 
 void TRecordKeyList::RestoreReadOrder() {
+  // Which block a record lies in is looked up by address, among the
+  // blocks' starts in address order (a large run has hundreds of blocks).
+  struct Start {
+    std::uintptr_t Address;
+    std::uint64_t Block;
+  };
+  std::vector<Start> starts;
+  starts.reserve(Blocks.size());
+  for (std::size_t i = 0; i < Blocks.size(); ++i)
+    starts.push_back(Start{reinterpret_cast<std::uintptr_t>(Blocks[i].Data.get()), i});
+  std::sort(starts.begin(), starts.end(),
+            [](const Start& a, const Start& b) { return a.Address < b.Address; });
   // The prefixes make room for the places for a moment.
   for (TRunEntry& entry : Entries) {
-    std::uint64_t block = 0;
-    const char* data = entry.Data();
-    while (data < Blocks[block].Data.get() || data >= Blocks[block].Data.get() + Blocks[block].Size)
-      ++block;
-    entry.KeyPrefix = (block << 40) | static_cast<std::uint64_t>(data - Blocks[block].Data.get());
+    const auto address = reinterpret_cast<std::uintptr_t>(entry.Data());
+    const auto after =
+        std::upper_bound(starts.begin(), starts.end(), address,
+                         [](std::uintptr_t a, const Start& start) { return a < start.Address; });
+    const Start& start = *(after - 1);
+    entry.KeyPrefix = (start.Block << 40) | static_cast<std::uint64_t>(address - start.Address);
   }
   std::sort(Entries.begin(), Entries.end(),
             [](const TRunEntry& a, const TRunEntry& b) { return a.KeyPrefix < b.KeyPrefix; });

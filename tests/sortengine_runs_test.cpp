@@ -145,6 +145,25 @@ TEST(QuickSort, PartsSortedOnAHelperWhileTheIndexGrows) {
   EXPECT_TRUE(restored == added);
 }
 
+TEST(RunStore, ReadOrderComesBackAcrossManyBlocks) {
+  // About 15 MiB of records: several blocks, which the allocator may place
+  // in any address order.
+  std::mt19937 rng(7);
+  TRecordKeyList list;
+  std::vector<std::string> added;
+  for (int i = 0; i < 3000; ++i) {
+    std::string record(1000 + rng() % 9000, static_cast<char>('a' + rng() % 26));
+    record += std::to_string(i);
+    list.Add(record, std::to_string(rng() % 1000));
+    added.push_back(record);
+  }
+  QuickSort(list, 0, static_cast<std::int64_t>(list.Count()) - 1);
+  list.RestoreReadOrder();
+  std::vector<std::string> restored;
+  for (const TRunEntry& e : list.GetEntries()) restored.emplace_back(e.RecordView());
+  EXPECT_TRUE(restored == added);
+}
+
 TEST(RunStore, RecordsAndKeysOfEveryLengthComeBackWhole) {
   // Around the limits of the short length fields, and keys that are equal
   // in their first eight bytes.
