@@ -127,7 +127,7 @@ void TQxTextFile::OpenWrite(std::int32_t Kind, bool EofMarker, platform::CreateM
   OpenMode = Mode::Writing;
   WriteCapacity = BufferSize;
   if (BufferSize >= kWriteBehindFrom) {
-    Writer = TWriteBehind::Start(*File);
+    Writer = TWriteBehind::Start(*File, WriteLock);
     if (Writer) {
       const std::int64_t chunk = BufferSize > kWriteChunk ? BufferSize : kWriteChunk;
       if (BufferCapacity < chunk) Reallocate(chunk);

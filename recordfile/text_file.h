@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ class TQxTextFile {
   // line end LineEndKind from byte Offset on, keeping the bytes before it:
   // a second writer fills the later part of a file another one writes.
   void OpenWriteAt(std::int32_t LineEndKind, std::int64_t Offset);
+  // Writers of one file that pass the same lock before they open hand
+  // their chunks to the system one at a time (see TWriteBehind); null, the
+  // default, for a writer on its own. The lock must outlive the writing.
+  void ShareWriteLock(std::mutex* Lock) { WriteLock = Lock; }
 
   // True when every byte of the file has been consumed by reads.
   bool EndOfFile() const { return BytesConsumed == FileSize; }
@@ -174,4 +179,5 @@ class TQxTextFile {
   // Write-behind: the chunk being written while Buffer fills.
   std::unique_ptr<char[]> SpareBuffer;
   std::unique_ptr<TWriteBehind> Writer;
+  std::mutex* WriteLock = nullptr;
 };

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-std::unique_ptr<TWriteBehind> TWriteBehind::Start(platform::File& File) {
-  auto writer = std::make_unique<TWriteBehind>(File);
+std::unique_ptr<TWriteBehind> TWriteBehind::Start(platform::File& File, std::mutex* SharedLock) {
+  auto writer = std::make_unique<TWriteBehind>(File, SharedLock);
   try {
     writer->Thread = std::thread(&TWriteBehind::Serve, writer.get());
   } catch (const std::system_error&) {
@@ -49,7 +49,12 @@ void TWriteBehind::Serve() {
     // as a writer on its own would never have issued them.
     const bool skip = Failed;
     lock.unlock();
-    const bool written = skip || File->Write(data, size);
+    bool written = skip;
+    if (!skip) {
+      std::unique_lock<std::mutex> shared;
+      if (SharedLock != nullptr) shared = std::unique_lock<std::mutex>(*SharedLock);
+      written = File->Write(data, size);
+    }
     lock.lock();
     if (!written) Failed = true;
     Busy = false;

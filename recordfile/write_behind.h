@@ -14,9 +14,14 @@
 class TWriteBehind {
  public:
   // Null when no thread can be started: the caller then writes itself.
-  static std::unique_ptr<TWriteBehind> Start(platform::File& File);
+  // Writers that share a SharedLock (or none, when it is null) write one at
+  // a time: the system takes a lock of its own for every write to one
+  // file, and a thread waiting for it spins on a core the others need.
+  static std::unique_ptr<TWriteBehind> Start(platform::File& File,
+                                             std::mutex* SharedLock = nullptr);
 
-  explicit TWriteBehind(platform::File& File) : File(&File) {}
+  TWriteBehind(platform::File& File, std::mutex* SharedLock)
+      : File(&File), SharedLock(SharedLock) {}
   // Waits for the write in flight.
   ~TWriteBehind();
   TWriteBehind(const TWriteBehind&) = delete;
@@ -33,6 +38,7 @@ class TWriteBehind {
   void Serve();
 
   platform::File* File;
+  std::mutex* SharedLock;
   std::mutex Mutex;
   std::condition_variable Changed;
   const char* Pending = nullptr;

@@ -206,6 +206,7 @@ bool TQxFileMerge::RunStep(TStepFiles& Set, const TStep& Step, TKeyBuilder& KeyB
     Advance(Set, k, KeyBuilder);
   }
   TQxFile& output = Set.Files[5];
+  output.WriteLock = inTwo ? &Set.OutputLock : nullptr;
   // A failed open shows at the first write, or at the close of a step
   // without records.
   const bool outputOpen = output.Open(TempFileName(Step.Target), true);
@@ -231,6 +232,7 @@ bool TQxFileMerge::RunStep(TStepFiles& Set, const TStep& Step, TKeyBuilder& KeyB
   };
   if (upperPart) {
     if (!Set.Upper) Set.Upper = MakeStepFiles();
+    Set.Upper->Files[5].WriteLock = &Set.OutputLock;
     upperKeys = std::make_unique<TKeyBuilder>(KeyBuilder);
     try {
       upper = std::thread(runUpper);

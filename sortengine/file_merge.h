@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,8 @@ class TQxFileMerge {
     std::string FailureReason;
     // The files of the upper part of a step merged in two parts.
     std::unique_ptr<TStepFiles> Upper;
+    // The two writers of such a step's output write one at a time.
+    std::mutex OutputLock;
   };
   using TSplit = std::array<std::int64_t, 5>;
   struct TStep {

@@ -24,6 +24,7 @@ bool TQxFile::OpenPart(const std::string& Name, bool ForWriting, std::int64_t Fr
     // The program's own files: a final byte 26 is data, not a marker.
     TextFile->Prepare(Name, RecLen, kBufferSize, /*ApplyEofMarker=*/false);
     TextFile->ExpectOwnCrLfRecords();
+    TextFile->ShareWriteLock(ForWriting ? WriteLock : nullptr);
     if (ForWriting && From == 0)
       TextFile->OpenWrite(0, false, platform::CreateMode::kFresh);
     else if (ForWriting)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,9 @@ class TQxFile {
 
   // The file system; set by the owner before the first Open.
   platform::Env* Env = &platform::DefaultEnv();
+  // Shared by the writers of one file, which then write one at a time (see
+  // TQxTextFile::ShareWriteLock); taken at every open for writing.
+  std::mutex* WriteLock = nullptr;
   std::string FileName;
   std::int64_t RecLen = 0;
   std::unique_ptr<TQxTextFile> TextFile;

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordfile/read_ahead.h"
 #include "recordfile/text_file.h"
+#include "recordfile/write_behind.h"
 #include "tests/os_support.h"
 #include "tests/test_support.h"
 
@@ -751,3 +756,58 @@ TEST_F(TextFileTest, PlatformFailuresNameTheFileAndTheCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts how many writes are under way at once; each takes a moment.
+class OverlapProbeFile : public platform::File {
+ public:
+  explicit OverlapProbeFile(std::atomic<int>& Inside, std::atomic<int>& Most)
+      : Inside(Inside), Most(Most) {}
+  std::int64_t Read(void*, std::int64_t) override { return -1; }
+  bool Write(const void*, std::int64_t) override {
+    const int now = ++Inside;
+    int most = Most.load();
+    while (now > most && !Most.compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --Inside;
+    return true;
+  }
+  bool Seek(std::int64_t) override { return true; }
+  std::int64_t Position() override { return 0; }
+  std::int64_t Size() override { return 0; }
+  bool Close() override { return true; }
+  bool IsOpen() const override { return true; }
+  const std::string& Name() const override { return name; }
+  const std::string& Error() const override { return name; }
+
+ private:
+  std::atomic<int>& Inside;
+  std::atomic<int>& Most;
+  std::string name = "probe";
+};
+
+}  // namespace
+
+// The two writers of one merge output share a lock and hand their chunks to
+// the system one at a time.
+TEST(WriteBehind, WritersSharingALockNeverWriteAtOnce) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  OverlapProbeFile first(inside, most);
+  OverlapProbeFile second(inside, most);
+  std::mutex shared;
+  auto one = TWriteBehind::Start(first, &shared);
+  auto two = TWriteBehind::Start(second, &shared);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  const char chunk[16] = {};
+  for (int i = 0; i < 50; ++i) {
+    one->Write(chunk, sizeof chunk);
+    two->Write(chunk, sizeof chunk);
+    EXPECT_TRUE(one->Wait());
+    EXPECT_TRUE(two->Wait());
+  }
+  EXPECT_EQ(most.load(), 1);
+}
