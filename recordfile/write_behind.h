@@ -14,9 +14,9 @@
 class TWriteBehind {
  public:
   // Null when no thread can be started: the caller then writes itself.
-  // Writers that share a SharedLock (or none, when it is null) write one at
-  // a time: the system takes a lock of its own for every write to one
-  // file, and a thread waiting for it spins on a core the others need.
+  // Writers given the same SharedLock write one at a time (null: a writer
+  // on its own). The system lets one write into a file at a time, and a
+  // thread waiting for its turn there spins on a core the others need.
   static std::unique_ptr<TWriteBehind> Start(platform::File& File,
                                              std::mutex* SharedLock = nullptr);
 
