@@ -95,6 +95,15 @@ class File {
   // name that was made).
   virtual const std::string& Name() const = 0;
   virtual const std::string& Error() const = 0;
+
+  // Says that bytes From..To of the file will not be read again: the
+  // system may drop them from its cache, writing them to the disk first
+  // where they are not there yet, and so use that memory for the next
+  // writes. A hint only: it never fails and never changes the file.
+  virtual void ReleaseCache(std::int64_t From, std::int64_t To) {
+    (void)From;
+    (void)To;
+  }
 };
 
 // How Env::Create treats the name it is given.

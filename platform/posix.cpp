@@ -161,6 +161,13 @@ class PosixFile final : public File {
   }
 
   bool IsOpen() const override { return fd_ >= 0; }
+  void ReleaseCache(std::int64_t From, std::int64_t To) override {
+    if (fd_ < 0 || To <= From) return;
+    // Dirty pages are only queued for writing here; a later call over the
+    // same bytes drops them once they are on the disk.
+    posix_fadvise(fd_, static_cast<off_t>(From), static_cast<off_t>(To - From),
+                  POSIX_FADV_DONTNEED);
+  }
   const std::string& Name() const override { return name_; }
   const std::string& Error() const override { return error_; }
 

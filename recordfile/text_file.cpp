@@ -61,6 +61,7 @@ void TQxTextFile::Prepare(const std::string& Name, std::int64_t Length, std::int
   RecordLength = Length;
   ApplyEofMarker = EofMarker;
   OwnCrLfRecords = false;
+  ReleaseConsumed = false;
   if (RecordLength < 0) throw TQxAbort(sinvalidrecordlenght);
   if (Size < kMinBufferSize) Size = kMinBufferSize;
   if (Size > kMaxBufferSize) Size = kMaxBufferSize;
@@ -93,6 +94,8 @@ void TQxTextFile::OpenRead(std::int64_t From) {
     FileSize = 0;
     RaisePlatformError("Cannot read file");
   }
+  ReleaseBase = 0;
+  ReleaseMark = 0;
   if (From == 0) {
     FillBuffer(true);
     return;
@@ -100,6 +103,8 @@ void TQxTextFile::OpenRead(std::int64_t From) {
   if (From > FileSize) RaiseIOError("Cannot seek in file", "Position past the end of the file");
   if (!File->Seek(From)) RaisePlatformError("Cannot seek in file");
   BytesConsumed = From;
+  ReleaseBase = From;
+  ReleaseMark = From;
   if (From < FileSize) FillBuffer(false);
 }
 
@@ -153,6 +158,17 @@ void TQxTextFile::FillBuffer(bool FirstFill) {
 // Moves the file back to the first unconsumed byte and reads a whole
 // buffer from there, so the current record starts at index 0.
 void TQxTextFile::SeekToRecordStart() {
+  // Reading never goes back before the record it stands at.
+  constexpr std::int64_t kReleaseStep = std::int64_t{8} << 20;
+  constexpr std::int64_t kReleaseWindow = std::int64_t{56} << 20;
+  if (ReleaseConsumed && BytesConsumed - ReleaseMark >= kReleaseStep) {
+    // Bytes the system was still writing to the disk at one call are
+    // dropped by one of the next calls, which cover them again.
+    const std::int64_t from =
+        ReleaseMark - kReleaseWindow > ReleaseBase ? ReleaseMark - kReleaseWindow : ReleaseBase;
+    File->ReleaseCache(from, BytesConsumed);
+    ReleaseMark = BytesConsumed;
+  }
   if (!File->Seek(BytesConsumed)) RaisePlatformError("Cannot seek in file");
   FillBuffer(false);
 }

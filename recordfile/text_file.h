@@ -63,6 +63,12 @@ class TQxTextFile {
   // for its LF. A file of another form may read differently. Call after
   // Prepare.
   void ExpectOwnCrLfRecords() { OwnCrLfRecords = true; }
+  // Declares a file that is read once, front to back, and then deleted (a
+  // run the merge consumes): as reading goes on, the bytes already consumed
+  // are handed back to the system's cache (platform::File::ReleaseCache),
+  // so that the files written meanwhile reuse that memory instead of
+  // taking fresh memory. Call after Prepare.
+  void ReleaseConsumedBytes() { ReleaseConsumed = true; }
 
   // Opens for reading from the first byte (or from byte From, which must
   // start a record) and fills the buffer; on a file already open it starts
@@ -171,6 +177,11 @@ class TQxTextFile {
   bool WriteEofMarker = false;
   bool ApplyEofMarker = true;
   bool OwnCrLfRecords = false;
+  bool ReleaseConsumed = false;
+  // Reading: where this open started, and the consumed position at the
+  // last hand-back to the system's cache.
+  std::int64_t ReleaseBase = 0;
+  std::int64_t ReleaseMark = 0;
   std::int64_t RecordLength = 0;
   std::unique_ptr<char[]> Buffer;
   std::int64_t BufferCapacity = 0;

@@ -24,6 +24,8 @@ bool TQxFile::OpenPart(const std::string& Name, bool ForWriting, std::int64_t Fr
     // The program's own files: a final byte 26 is data, not a marker.
     TextFile->Prepare(Name, RecLen, kBufferSize, /*ApplyEofMarker=*/false);
     TextFile->ExpectOwnCrLfRecords();
+    // A merge input is read once and deleted after the step.
+    if (!ForWriting) TextFile->ReleaseConsumedBytes();
     TextFile->ShareWriteLock(ForWriting ? WriteLock : nullptr);
     if (ForWriting && From == 0)
       TextFile->OpenWrite(0, false, platform::CreateMode::kFresh);

@@ -119,6 +119,9 @@ class FaultEnv : public platform::Env {
       return real_->Close();
     }
     bool IsOpen() const override { return real_->IsOpen(); }
+    void ReleaseCache(std::int64_t From, std::int64_t To) override {
+      real_->ReleaseCache(From, To);
+    }
     const std::string& Name() const override { return real_->Name(); }
     const std::string& Error() const override { return error_.empty() ? real_->Error() : error_; }
 

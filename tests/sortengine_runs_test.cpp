@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -441,6 +444,134 @@ TEST(TempFileSlot, OpenReadWriteAndRemove) {
   EXPECT_TRUE(slot.Close());
   EXPECT_EQ(ReadFile(dir.File("out.tmp")), "one\r\n\r\n");
   EXPECT_FALSE(slot.Open(dir.File("no/such/dir.tmp"), true));
+}
+
+namespace {
+
+// Passes every call to the real file system and keeps, per reader, the
+// byte ranges handed back to the system's cache and whether any byte of
+// them was read again afterwards.
+class ReleaseProbeEnv : public platform::Env {
+ public:
+  struct Log {
+    std::vector<std::pair<std::int64_t, std::int64_t>> Released;
+    bool ReadAgain = false;
+  };
+  std::vector<std::shared_ptr<Log>> Logs;
+
+  std::unique_ptr<platform::File> OpenRead(const std::string& name, std::string& error) override {
+    auto file = real_.OpenRead(name, error);
+    if (!file) return nullptr;
+    Logs.push_back(std::make_shared<Log>());
+    return std::make_unique<ProbeFile>(std::move(file), Logs.back());
+  }
+  std::unique_ptr<platform::File> Create(const std::string& name, platform::CreateMode mode,
+                                         std::string& error) override {
+    return real_.Create(name, mode, error);
+  }
+  platform::Status RemoveFile(const std::string& name) override { return real_.RemoveFile(name); }
+  platform::Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    return real_.RenameNoReplace(from, to);
+  }
+  platform::Status RenameReplacing(const std::string& from, const std::string& to) override {
+    return real_.RenameReplacing(from, to);
+  }
+  platform::FileInfo Inspect(const std::string& name) override { return real_.Inspect(name); }
+  std::string FullPath(const std::string& name) override { return real_.FullPath(name); }
+  std::unique_ptr<platform::DirectoryLock> LockDirectory(const std::string& path,
+                                                         const std::function<void()>& beforeWaiting,
+                                                         std::string& error) override {
+    return real_.LockDirectory(path, beforeWaiting, error);
+  }
+
+ private:
+  class ProbeFile : public platform::File {
+   public:
+    ProbeFile(std::unique_ptr<platform::File> real, std::shared_ptr<Log> log)
+        : real_(std::move(real)), log_(std::move(log)) {}
+    std::int64_t Read(void* buffer, std::int64_t size) override {
+      const std::int64_t from = real_->Position();
+      const std::int64_t got = real_->Read(buffer, size);
+      for (const auto& [start, end] : log_->Released)
+        if (got > 0 && from < end && start < from + got) log_->ReadAgain = true;
+      return got;
+    }
+    bool Write(const void* buffer, std::int64_t size) override {
+      return real_->Write(buffer, size);
+    }
+    bool Seek(std::int64_t position) override { return real_->Seek(position); }
+    std::int64_t Position() override { return real_->Position(); }
+    std::int64_t Size() override { return real_->Size(); }
+    bool Close() override { return real_->Close(); }
+    bool IsOpen() const override { return real_->IsOpen(); }
+    void ReleaseCache(std::int64_t From, std::int64_t To) override {
+      log_->Released.emplace_back(From, To);
+      real_->ReleaseCache(From, To);
+    }
+    const std::string& Name() const override { return real_->Name(); }
+    const std::string& Error() const override { return real_->Error(); }
+
+   private:
+    std::unique_ptr<platform::File> real_;
+    std::shared_ptr<Log> log_;
+  };
+  platform::Env& real_ = platform::DefaultEnv();
+};
+
+}  // namespace
+
+// A merge input hands the bytes it has consumed back to the system's cache
+// as it goes, never a byte it still reads, and a reader of part of a run
+// only bytes of its own part.
+TEST(TempFileSlot, ReadersHandBackOnlyWhatTheyHaveConsumed) {
+  TempDir dir;
+  std::mt19937 random(7);
+  std::vector<std::string> records;
+  std::string bytes;
+  std::vector<std::int64_t> starts;
+  while (bytes.size() < (std::size_t{40} << 20)) {
+    starts.push_back(static_cast<std::int64_t>(bytes.size()));
+    records.push_back(std::string(random() % 3000, static_cast<char>('a' + random() % 26)));
+    bytes += records.back() + "\r\n";
+  }
+  const std::string name = dir.File("$Quarn0.tmp");
+  WriteFile(name, bytes);
+  const std::int64_t size = static_cast<std::int64_t>(bytes.size());
+  const std::size_t middle = records.size() / 2;
+  const std::int64_t split = starts[middle];
+
+  struct Part {
+    std::int64_t From;
+    std::int64_t To;  // -1: the end
+    std::size_t FirstRecord;
+    std::size_t EndRecord;
+  };
+  for (const Part part : {Part{0, -1, 0, records.size()}, Part{0, split, 0, middle},
+                          Part{split, -1, middle, records.size()}}) {
+    SCOPED_TRACE("from " + std::to_string(part.From));
+    ReleaseProbeEnv env;
+    TQxFile slot;
+    slot.Env = &env;
+    ASSERT_TRUE(slot.OpenPart(name, false, part.From, part.To));
+    std::size_t index = part.FirstRecord;
+    while (slot.ReadNext()) {
+      ASSERT_LT(index, part.EndRecord);
+      ASSERT_EQ(slot.CurrentRecord, records[index]);
+      ++index;
+    }
+    EXPECT_EQ(index, part.EndRecord);
+    EXPECT_TRUE(slot.Close());
+    ASSERT_EQ(env.Logs.size(), 1u);
+    const ReleaseProbeEnv::Log& log = *env.Logs.front();
+    EXPECT_FALSE(log.ReadAgain);
+    ASSERT_FALSE(log.Released.empty());
+    const std::int64_t end = part.To < 0 ? size : part.To;
+    for (const auto& [from, to] : log.Released) {
+      EXPECT_GE(from, part.From);
+      EXPECT_LE(to, end);
+      EXPECT_LT(from, to);
+    }
+  }
 }
 
 TEST(SortJobHelpers, BlankRecordsAndThousands) {
