@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -448,10 +447,10 @@ TEST(TempFileSlot, OpenReadWriteAndRemove) {
 
 namespace {
 
-// Passes every call to the real file system and keeps, per reader, the
-// byte ranges handed back to the system's cache and whether any byte of
-// them was read again afterwards.
-class ReleaseProbeEnv : public platform::Env {
+// A file system that works as usual and keeps, per reader, the byte
+// ranges handed back to the system's cache and whether any byte of them
+// was read again afterwards.
+class ReleaseProbeEnv : public testing_support::FaultEnv {
  public:
   struct Log {
     std::vector<std::pair<std::int64_t, std::int64_t>> Released;
@@ -460,28 +459,10 @@ class ReleaseProbeEnv : public platform::Env {
   std::vector<std::shared_ptr<Log>> Logs;
 
   std::unique_ptr<platform::File> OpenRead(const std::string& name, std::string& error) override {
-    auto file = real_.OpenRead(name, error);
+    auto file = FaultEnv::OpenRead(name, error);
     if (!file) return nullptr;
     Logs.push_back(std::make_shared<Log>());
     return std::make_unique<ProbeFile>(std::move(file), Logs.back());
-  }
-  std::unique_ptr<platform::File> Create(const std::string& name, platform::CreateMode mode,
-                                         std::string& error) override {
-    return real_.Create(name, mode, error);
-  }
-  platform::Status RemoveFile(const std::string& name) override { return real_.RemoveFile(name); }
-  platform::Status RenameNoReplace(const std::string& from, const std::string& to) override {
-    return real_.RenameNoReplace(from, to);
-  }
-  platform::Status RenameReplacing(const std::string& from, const std::string& to) override {
-    return real_.RenameReplacing(from, to);
-  }
-  platform::FileInfo Inspect(const std::string& name) override { return real_.Inspect(name); }
-  std::string FullPath(const std::string& name) override { return real_.FullPath(name); }
-  std::unique_ptr<platform::DirectoryLock> LockDirectory(const std::string& path,
-                                                         const std::function<void()>& beforeWaiting,
-                                                         std::string& error) override {
-    return real_.LockDirectory(path, beforeWaiting, error);
   }
 
  private:
@@ -515,7 +496,6 @@ class ReleaseProbeEnv : public platform::Env {
     std::unique_ptr<platform::File> real_;
     std::shared_ptr<Log> log_;
   };
-  platform::Env& real_ = platform::DefaultEnv();
 };
 
 }  // namespace
