@@ -94,8 +94,8 @@ void TQxTextFile::OpenRead(std::int64_t From) {
     FileSize = 0;
     RaisePlatformError("Cannot read file");
   }
-  ReleaseBase = 0;
-  ReleaseMark = 0;
+  ReleaseBase = From;
+  ReleaseMark = From;
   if (From == 0) {
     FillBuffer(true);
     return;
@@ -103,8 +103,6 @@ void TQxTextFile::OpenRead(std::int64_t From) {
   if (From > FileSize) RaiseIOError("Cannot seek in file", "Position past the end of the file");
   if (!File->Seek(From)) RaisePlatformError("Cannot seek in file");
   BytesConsumed = From;
-  ReleaseBase = From;
-  ReleaseMark = From;
   if (From < FileSize) FillBuffer(false);
 }
 
