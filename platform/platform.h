@@ -104,6 +104,14 @@ class File {
     (void)From;
     (void)To;
   }
+  // Whether the system's cache still holds the byte at At: after
+  // ReleaseCache, whether that byte has not yet reached the disk and been
+  // dropped. True where it cannot be told, so that a caller waits for the
+  // disk rather than running ahead of it.
+  virtual bool Cached(std::int64_t At) {
+    (void)At;
+    return true;
+  }
 };
 
 // How Env::Create treats the name it is given.

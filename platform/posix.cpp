@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -167,6 +168,19 @@ class PosixFile final : public File {
     // same bytes drops them once they are on the disk.
     posix_fadvise(fd_, static_cast<off_t>(From), static_cast<off_t>(To - From),
                   POSIX_FADV_DONTNEED);
+  }
+  bool Cached(std::int64_t At) override {
+    // The residency of a page mapped for the question, which unlike a read
+    // never brings the page back.
+    static const long page = sysconf(_SC_PAGESIZE);
+    if (fd_ < 0 || page <= 0 || At < 0) return true;
+    const off_t start = static_cast<off_t>(At / page * page);
+    void* view = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_SHARED, fd_, start);
+    if (view == MAP_FAILED) return true;
+    unsigned char resident = 1;
+    const bool known = mincore(view, static_cast<size_t>(page), &resident) == 0;
+    munmap(view, static_cast<size_t>(page));
+    return !known || (resident & 1) != 0;
   }
   const std::string& Name() const override { return name_; }
   const std::string& Error() const override { return error_; }

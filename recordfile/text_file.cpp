@@ -1,5 +1,6 @@
 #include "recordfile/text_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,7 +62,7 @@ void TQxTextFile::Prepare(const std::string& Name, std::int64_t Length, std::int
   RecordLength = Length;
   ApplyEofMarker = EofMarker;
   OwnCrLfRecords = false;
-  ReleaseConsumed = false;
+  HandBack = nullptr;
   if (RecordLength < 0) throw TQxAbort(sinvalidrecordlenght);
   if (Size < kMinBufferSize) Size = kMinBufferSize;
   if (Size > kMaxBufferSize) Size = kMaxBufferSize;
@@ -96,6 +97,7 @@ void TQxTextFile::OpenRead(std::int64_t From) {
   }
   ReleaseBase = From;
   ReleaseMark = From;
+  ReleaseFrom = From;
   if (From == 0) {
     FillBuffer(true);
     return;
@@ -153,20 +155,49 @@ void TQxTextFile::FillBuffer(bool FirstFill) {
   if (!FirstFill && got == 0) throw TQxIOError(sreadpastend);
 }
 
+// Hands the consumed bytes back to the system's cache a stretch at a time.
+// A page not on the disk yet is written there before it is dropped, so a
+// reader has one stretch on its way at most, and the readers of a job
+// share a few places for them (THandBackPace): where the disk is slower
+// than the merge, most bytes simply stay until the file is deleted, which
+// writes nothing, rather than the merge waiting for the disk. The last
+// stretch read is never handed back: the deletion soon after would wait
+// for those bytes to reach the disk, whereas bytes in memory go at once.
+void TQxTextFile::HandBackConsumedBytes() {
+  constexpr std::int64_t kStretch = std::int64_t{8} << 20;
+  // Each hand-back reaches this far back into the previous one, so that a
+  // block of the cache lying across their border (the system may keep a
+  // file in blocks of up to 2 MiB) is dropped too.
+  constexpr std::int64_t kOverlap = std::int64_t{4} << 20;
+  if (ReleasePending) {
+    // Drops what has reached the disk meanwhile; a byte well inside the
+    // stretch tells whether the disk is through with it.
+    File->ReleaseCache(ReleaseFrom, ReleaseMark);
+    if (File->Cached(ReleaseMark - kOverlap)) return;
+    EndHandBack();
+  }
+  const std::int64_t end = ReleaseUntil < 0 ? FileSize : ReleaseUntil;
+  if (BytesConsumed - ReleaseMark < kStretch || BytesConsumed > end - kKeptTail) return;
+  if (!HandBack->TryStart()) return;
+  // After a wait only the last stretch goes: the bytes consumed meanwhile
+  // stay in memory until the file is deleted.
+  const std::int64_t from = std::max(ReleaseMark, BytesConsumed - kStretch) - kOverlap;
+  ReleaseFrom = from > ReleaseBase ? from : ReleaseBase;
+  File->ReleaseCache(ReleaseFrom, BytesConsumed);
+  ReleaseMark = BytesConsumed;
+  ReleasePending = true;
+}
+
+void TQxTextFile::EndHandBack() {
+  if (ReleasePending) HandBack->Finished();
+  ReleasePending = false;
+}
+
 // Moves the file back to the first unconsumed byte and reads a whole
 // buffer from there, so the current record starts at index 0.
 void TQxTextFile::SeekToRecordStart() {
   // Reading never goes back before the record it stands at.
-  constexpr std::int64_t kReleaseStep = std::int64_t{8} << 20;
-  constexpr std::int64_t kReleaseWindow = std::int64_t{56} << 20;
-  if (ReleaseConsumed && BytesConsumed - ReleaseMark >= kReleaseStep) {
-    // Bytes the system was still writing to the disk at one call are
-    // dropped by one of the next calls, which cover them again.
-    const std::int64_t from =
-        ReleaseMark - kReleaseWindow > ReleaseBase ? ReleaseMark - kReleaseWindow : ReleaseBase;
-    File->ReleaseCache(from, BytesConsumed);
-    ReleaseMark = BytesConsumed;
-  }
+  if (HandBack != nullptr) HandBackConsumedBytes();
   if (!File->Seek(BytesConsumed)) RaisePlatformError("Cannot seek in file");
   FillBuffer(false);
 }
@@ -323,6 +354,7 @@ void TQxTextFile::FinishWriteBehind() {
 }
 
 void TQxTextFile::Close() {
+  if (HandBack != nullptr) EndHandBack();
   if (OpenMode == Mode::Writing) {
     try {
       if (WriteEofMarker) PutBytes(&kEofMarker, 1, nullptr, 0);

@@ -5,6 +5,7 @@
 // user gives is an end-of-file marker, not data.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,36 @@ class TQxIOError : public std::runtime_error {
 class TQxAbort : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The stretches of consumed bytes handed back to the system's cache by the
+// readers of one job that may still be on their way to the disk (a page
+// not yet written there is written before it is dropped). Bounding them
+// bounds what the deletion of a merged file, which waits for its pages on
+// the way, may wait for, however slow the disk. Readers on any thread
+// share one.
+class THandBackPace {
+ public:
+  static constexpr int kMostOnTheirWay = 2;
+
+  THandBackPace() = default;
+  THandBackPace(const THandBackPace&) = delete;
+  THandBackPace& operator=(const THandBackPace&) = delete;
+
+  // Takes a place for one more stretch; false when all are taken.
+  bool TryStart() {
+    int taken = OnTheirWay.load(std::memory_order_relaxed);
+    while (taken < kMostOnTheirWay)
+      if (OnTheirWay.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed))
+        return true;
+    return false;
+  }
+  // Gives back the place of a stretch that has left the cache, or whose
+  // file is no longer read.
+  void Finished() { OnTheirWay.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> OnTheirWay{0};
 };
 
 class TQxTextFile {
@@ -63,12 +94,19 @@ class TQxTextFile {
   // for its LF. A file of another form may read differently. Call after
   // Prepare.
   void ExpectOwnCrLfRecords() { OwnCrLfRecords = true; }
-  // Declares a file that is read once, front to back, and then deleted (a
-  // run the merge consumes): as reading goes on, the bytes already consumed
-  // are handed back to the system's cache (platform::File::ReleaseCache),
-  // so that the files written meanwhile reuse that memory instead of
-  // taking fresh memory. Call after Prepare.
-  void ReleaseConsumedBytes() { ReleaseConsumed = true; }
+  // Declares a file that is read once, front to back, up to byte Until
+  // (-1: its end), and then deleted (a run the merge consumes): as reading
+  // goes on, the bytes already consumed are handed back to the system's
+  // cache (platform::File::ReleaseCache), so that the files written
+  // meanwhile reuse that memory instead of taking fresh memory. Pace, which
+  // must outlive the reading, is shared with the job's other readers. Call
+  // after Prepare.
+  void ReleaseConsumedBytes(THandBackPace& Pace, std::int64_t Until = -1) {
+    HandBack = &Pace;
+    ReleaseUntil = Until;
+  }
+  // The last bytes read that are never handed back.
+  static constexpr std::int64_t kKeptTail = std::int64_t{16} << 20;
 
   // Opens for reading from the first byte (or from byte From, which must
   // start a record) and fills the buffer; on a file already open it starts
@@ -140,6 +178,9 @@ class TQxTextFile {
 
   void FillBuffer(bool FirstFill);
   void SeekToRecordStart();
+  void HandBackConsumedBytes();
+  // Gives back the place of a stretch still on its way.
+  void EndHandBack();
   void ConsumeTrailingMarker();
   bool FindLineEnd(std::int64_t Start, std::int64_t& P);
   std::string_view ReadTextRecord();
@@ -177,11 +218,15 @@ class TQxTextFile {
   bool WriteEofMarker = false;
   bool ApplyEofMarker = true;
   bool OwnCrLfRecords = false;
-  bool ReleaseConsumed = false;
-  // Reading: where this open started, and the consumed position at the
-  // last hand-back to the system's cache.
+  THandBackPace* HandBack = nullptr;  // null: nothing is handed back
+  std::int64_t ReleaseUntil = -1;
+  // Reading: where this open started; the stretch handed back to the
+  // system's cache last (ReleaseFrom..ReleaseMark), and whether it may
+  // still be on its way to the disk.
   std::int64_t ReleaseBase = 0;
   std::int64_t ReleaseMark = 0;
+  std::int64_t ReleaseFrom = 0;
+  bool ReleasePending = false;
   std::int64_t RecordLength = 0;
   std::unique_ptr<char[]> Buffer;
   std::int64_t BufferCapacity = 0;

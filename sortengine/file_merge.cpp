@@ -18,6 +18,7 @@ std::unique_ptr<TQxFileMerge::TStepFiles> TQxFileMerge::MakeStepFiles() const {
   auto set = std::make_unique<TStepFiles>();
   for (TQxFile& file : set->Files) {
     file.Env = Env;
+    file.HandBack = &HandBackPace;
     file.RecLen = RecLen;
   }
   return set;

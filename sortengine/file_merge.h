@@ -68,6 +68,10 @@ class TQxFileMerge {
   // Why the last Merge that returned false failed, naming the file.
   const std::string& LastError() const { return FailureReason; }
 
+  // The places for the bytes that the inputs hand back to the system's
+  // cache, also used by the sort job's last pass over the merged file.
+  THandBackPace& HandBack() const { return HandBackPace; }
+
   std::string TempPath;
   std::string TempPrefix;
   std::string TempExt;
@@ -119,6 +123,8 @@ class TQxFileMerge {
 
   platform::Env* Env;
   std::string FailureReason;
+  // Updated by the readers of every step, whatever thread they run on.
+  mutable THandBackPace HandBackPace;
 
   std::int64_t RecLen = 0;
   std::int32_t Ways = kMaxWays;

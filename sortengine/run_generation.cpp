@@ -310,7 +310,7 @@ std::int64_t TQxFileSorter::ProcessLastFile(const std::string& MergedFileName) {
     merged.Prepare(MergedFileName, options.RecordLength, TQxFile::kBufferSize,
                    /*ApplyEofMarker=*/false);
     merged.ExpectOwnCrLfRecords();
-    merged.ReleaseConsumedBytes();
+    merged.ReleaseConsumedBytes(FileMerge->HandBack());
     merged.OpenRead();
     output.Prepare(outputName, options.RecordLength, kBufferSize);
     output.OpenWrite(

@@ -25,7 +25,7 @@ bool TQxFile::OpenPart(const std::string& Name, bool ForWriting, std::int64_t Fr
     TextFile->Prepare(Name, RecLen, kBufferSize, /*ApplyEofMarker=*/false);
     TextFile->ExpectOwnCrLfRecords();
     // A merge input is read once and deleted after the step.
-    if (!ForWriting) TextFile->ReleaseConsumedBytes();
+    if (!ForWriting && HandBack != nullptr) TextFile->ReleaseConsumedBytes(*HandBack, To);
     TextFile->ShareWriteLock(ForWriting ? WriteLock : nullptr);
     if (ForWriting && From == 0)
       TextFile->OpenWrite(0, false, platform::CreateMode::kFresh);

@@ -55,6 +55,9 @@ class TQxFile {
 
   // The file system; set by the owner before the first Open.
   platform::Env* Env = &platform::DefaultEnv();
+  // Set by the owner: a reader then hands the bytes it has read back to
+  // the system's cache, as long as this finds that it pays.
+  THandBackPace* HandBack = nullptr;
   // Shared by the writers of one file, which then write one at a time (see
   // TQxTextFile::ShareWriteLock); taken at every open for writing.
   std::mutex* WriteLock = nullptr;

@@ -122,6 +122,7 @@ class FaultEnv : public platform::Env {
     void ReleaseCache(std::int64_t From, std::int64_t To) override {
       real_->ReleaseCache(From, To);
     }
+    bool Cached(std::int64_t At) override { return real_->Cached(At); }
     const std::string& Name() const override { return real_->Name(); }
     const std::string& Error() const override { return error_.empty() ? real_->Error() : error_; }
 

@@ -111,6 +111,28 @@ TEST_F(PlatformTest, FileReadsWritesAndSeeks) {
   EXPECT_EQ(ReadFile(a_), "");
 }
 
+// Handing bytes back is a hint that never changes the file; a byte just
+// read is in the cache, and where that cannot be told (a closed file), the
+// answer is that it still is.
+TEST_F(PlatformTest, HandingBackKeepsTheFileAndCachedAnswersSafely) {
+  std::string error;
+  std::unique_ptr<platform::File> file = env_.Create(a_, platform::CreateMode::kReplace, error);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(file->Write("0123456789", 10));
+  EXPECT_TRUE(file->Close());
+  file = env_.OpenRead(a_, error);
+  ASSERT_NE(file, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(file->Read(buf, 10), 10);
+  EXPECT_TRUE(file->Cached(3));
+  file->ReleaseCache(0, 10);
+  EXPECT_TRUE(file->Seek(0));
+  EXPECT_EQ(file->Read(buf, 16), 10);
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  EXPECT_TRUE(file->Close());
+  EXPECT_TRUE(file->Cached(3));
+}
+
 TEST_F(PlatformTest, FreshFilesAreNeverWrittenThroughALeftoverLink) {
   if (!testing_support::SymlinksSupported()) GTEST_SKIP() << "no symbolic links here";
   const std::string victim = dir_.File("victim.txt");
