@@ -181,8 +181,7 @@ void TQxTextFile::HandBackConsumedBytes() {
   if (!HandBack->TryStart()) return;
   // After a wait only the last stretch goes: the bytes consumed meanwhile
   // stay in memory until the file is deleted.
-  const std::int64_t from = std::max(ReleaseMark, BytesConsumed - kStretch) - kOverlap;
-  ReleaseFrom = from > ReleaseBase ? from : ReleaseBase;
+  ReleaseFrom = std::max(std::max(ReleaseMark, BytesConsumed - kStretch) - kOverlap, ReleaseBase);
   File->ReleaseCache(ReleaseFrom, BytesConsumed);
   ReleaseMark = BytesConsumed;
   ReleasePending = true;

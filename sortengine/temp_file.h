@@ -56,7 +56,7 @@ class TQxFile {
   // The file system; set by the owner before the first Open.
   platform::Env* Env = &platform::DefaultEnv();
   // Set by the owner: a reader then hands the bytes it has read back to
-  // the system's cache, as long as this finds that it pays.
+  // the system's cache, within the places this shares.
   THandBackPace* HandBack = nullptr;
   // Shared by the writers of one file, which then write one at a time (see
   // TQxTextFile::ShareWriteLock); taken at every open for writing.
