@@ -8,6 +8,7 @@
 // operations. Console, clock and character tables are plain functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,15 @@ std::string ThousandsSeparator();
 // Seconds on a clock that never jumps (unaffected by changes of the time of
 // day); only differences are meaningful.
 double MonotonicSeconds();
+
+// Memory for a large working area that is read at random, such as the
+// records of a run: at least `size` bytes, which the system is asked to back
+// with large pages where it can (one address translation then covers 2 MiB
+// rather than 4 KiB, and a walk of the page tables costs most on a virtual
+// machine). Null when the memory cannot be had. Given back with
+// FreeWorkArea and the same size.
+void* AllocateWorkArea(std::size_t size);
+void FreeWorkArea(void* area, std::size_t size);
 
 // Writes bytes to standard output. False when the write failed.
 bool WriteStdout(const char* data, std::size_t size);

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -65,6 +66,58 @@ std::string ThousandsSeparator() {
   std::string sep = (conv != nullptr && conv->thousands_sep != nullptr) ? conv->thousands_sep : "";
   setlocale(LC_NUMERIC, "C");
   return sep.empty() ? std::string(",") : sep;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+// The large page of the systems that have one for ordinary memory (x86-64
+// and 64-bit ARM with 4 KiB pages).
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+std::size_t WorkAreaLength(std::size_t size) {
+  if (size == 0) size = 1;
+  return (size + kLargePage - 1) / kLargePage * kLargePage;
+}
+
+}  // namespace
+
+void* AllocateWorkArea(std::size_t size) {
+#ifdef QUARN_ADDRESS_SANITIZER
+  // The sanitizer's guard zones around an area are worth more in its builds.
+  return std::malloc(size == 0 ? 1 : size);
+#endif
+  const std::size_t length = WorkAreaLength(size);
+  // Mapped with a large page to spare, then trimmed to start on a large-page
+  // boundary, where the system can put large pages.
+  void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t area = (start + kLargePage - 1) & ~(std::uintptr_t{kLargePage} - 1);
+  const std::uintptr_t end = start + length + kLargePage;
+  if (area > start) munmap(mapped, area - start);
+  if (end > area + length) munmap(reinterpret_cast<void*>(area + length), end - (area + length));
+#ifdef MADV_HUGEPAGE
+  // A hint: where it is refused, the area has small pages.
+  madvise(reinterpret_cast<void*>(area), length, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(area);
+}
+
+void FreeWorkArea(void* area, std::size_t size) {
+#ifdef QUARN_ADDRESS_SANITIZER
+  std::free(area);
+  return;
+#endif
+  if (area != nullptr) munmap(area, WorkAreaLength(size));
 }
 
 double MonotonicSeconds() {

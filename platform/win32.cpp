@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -490,6 +491,11 @@ std::string ThousandsSeparator() {
   if (length <= 1) return ",";
   return std::string(separator);
 }
+
+// Large pages need a privilege that ordinary accounts lack: plain memory.
+void* AllocateWorkArea(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+
+void FreeWorkArea(void* area, std::size_t /*size*/) { std::free(area); }
 
 double MonotonicSeconds() { return static_cast<double>(GetTickCount64()) / 1000.0; }
 

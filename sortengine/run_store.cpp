@@ -17,7 +17,9 @@ char* TRecordKeyList::Allocate(std::size_t Size) {
     BlockUsed = 0;
   }
   std::size_t size = Size > kBlockSize ? Size : kBlockSize;
-  std::unique_ptr<char[]> data(new char[size]);
+  std::unique_ptr<char, TFreeWorkArea> data(static_cast<char*>(platform::AllocateWorkArea(size)),
+                                            TFreeWorkArea{size});
+  if (!data) throw std::bad_alloc();
   // An index entry keeps a place in 48 bits; a block beyond them is as
   // good as none.
   if ((static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data.get())) + size) >>

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "sortengine/sort_keys.h"
 
 // One record of a run: the first key bytes and where the record lies. The
@@ -184,8 +185,14 @@ class TRecordKeyList {
  private:
   char* Allocate(std::size_t Size);
 
+  // Run memory comes from the system's work areas (large pages where it
+  // has them): the sort and the run writer reach the records at random.
+  struct TFreeWorkArea {
+    std::size_t Size;
+    void operator()(char* Area) const { platform::FreeWorkArea(Area, Size); }
+  };
   struct Block {
-    std::unique_ptr<char[]> Data;
+    std::unique_ptr<char, TFreeWorkArea> Data;
     std::size_t Size;
   };
   static constexpr std::size_t kBlockSize = 4u << 20;

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/os_support.h"
@@ -308,6 +310,27 @@ TEST(PlatformUpperCase, LettersOfTheAsciiRangeAndByteZero) {
   for (int b = 1; b < 128; ++b) {
     const int expected = b >= 'a' && b <= 'z' ? b - 32 : b;
     EXPECT_EQ(table[b], expected) << "byte " << b;
+  }
+}
+
+// Every byte of each area is the caller's, areas of any size do not
+// overlap, and giving them back leaves the others intact.
+TEST(PlatformWorkArea, AreasOfAnySizeHoldTheirBytesApart) {
+  const std::size_t sizes[] = {
+      0, 1, 4096, (std::size_t{2} << 20) - 1, std::size_t{4} << 20, (std::size_t{4} << 20) + 1};
+  std::vector<unsigned char*> areas;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    auto* area = static_cast<unsigned char*>(platform::AllocateWorkArea(sizes[i]));
+    ASSERT_NE(area, nullptr) << sizes[i];
+    std::memset(area, static_cast<int>(i + 1), sizes[i]);
+    areas.push_back(area);
+  }
+  for (std::size_t i = 0; i < std::size(sizes); i += 2) platform::FreeWorkArea(areas[i], sizes[i]);
+  for (std::size_t i = 1; i < std::size(sizes); i += 2) {
+    for (std::size_t at = 0; at < sizes[i]; at += 4093)
+      ASSERT_EQ(areas[i][at], i + 1) << "area of " << sizes[i] << " bytes, byte " << at;
+    ASSERT_EQ(areas[i][sizes[i] - 1], i + 1) << "last byte of the area of " << sizes[i];
+    platform::FreeWorkArea(areas[i], sizes[i]);
   }
 }
 
