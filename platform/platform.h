@@ -44,12 +44,12 @@ std::string ThousandsSeparator();
 double MonotonicSeconds();
 
 // Memory for a large working area that is read at random, such as the
-// records of a run: at least `size` bytes, which the system is asked to back
-// with large pages where it can (one address translation then covers 2 MiB
-// rather than 4 KiB, and a walk of the page tables costs most on a virtual
-// machine). Null when the memory cannot be had. Given back with
-// FreeWorkArea and the same size.
-void* AllocateWorkArea(std::size_t size);
+// records of a run: at least `size` bytes. With `largePages` the system is
+// asked to back them with large pages where it can (one address translation
+// then covers 2 MiB rather than 4 KiB, and a walk of the page tables costs
+// most on a virtual machine). Null when the memory cannot be had. Given back
+// with FreeWorkArea and the same size.
+void* AllocateWorkArea(std::size_t size, bool largePages);
 void FreeWorkArea(void* area, std::size_t size);
 
 // Writes bytes to standard output. False when the write failed.

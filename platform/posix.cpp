@@ -89,9 +89,10 @@ std::size_t WorkAreaLength(std::size_t size) {
 
 }  // namespace
 
-void* AllocateWorkArea(std::size_t size) {
+void* AllocateWorkArea(std::size_t size, bool largePages) {
 #ifdef QUARN_ADDRESS_SANITIZER
   // The sanitizer's guard zones around an area are worth more in its builds.
+  (void)largePages;
   return std::malloc(size == 0 ? 1 : size);
 #endif
   const std::size_t length = WorkAreaLength(size);
@@ -107,7 +108,9 @@ void* AllocateWorkArea(std::size_t size) {
   if (end > area + length) munmap(reinterpret_cast<void*>(area + length), end - (area + length));
 #ifdef MADV_HUGEPAGE
   // A hint: where it is refused, the area has small pages.
-  madvise(reinterpret_cast<void*>(area), length, MADV_HUGEPAGE);
+  if (largePages) madvise(reinterpret_cast<void*>(area), length, MADV_HUGEPAGE);
+#else
+  (void)largePages;
 #endif
   return reinterpret_cast<void*>(area);
 }

@@ -493,7 +493,9 @@ std::string ThousandsSeparator() {
 }
 
 // Large pages need a privilege that ordinary accounts lack: plain memory.
-void* AllocateWorkArea(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void* AllocateWorkArea(std::size_t size, bool /*largePages*/) {
+  return std::malloc(size == 0 ? 1 : size);
+}
 
 void FreeWorkArea(void* area, std::size_t /*size*/) { std::free(area); }
 

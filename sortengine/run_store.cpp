@@ -17,8 +17,14 @@ char* TRecordKeyList::Allocate(std::size_t Size) {
     BlockUsed = 0;
   }
   std::size_t size = Size > kBlockSize ? Size : kBlockSize;
-  std::unique_ptr<char, TFreeWorkArea> data(static_cast<char*>(platform::AllocateWorkArea(size)),
-                                            TFreeWorkArea{size});
+  // Large pages for the memory of a run of the usual size only. Each takes
+  // 2 MiB of free memory in one piece, and where the system hands free
+  // memory back to a virtual machine's host such pieces are what it hands
+  // back first; over a large run getting them back costs more than the
+  // pages save (a one-run sort of 1 GiB took half as long again and more).
+  const bool largePages = Blocks.size() < kLargePageBlocks;
+  std::unique_ptr<char, TFreeWorkArea> data(
+      static_cast<char*>(platform::AllocateWorkArea(size, largePages)), TFreeWorkArea{size});
   if (!data) throw std::bad_alloc();
   // An index entry keeps a place in 48 bits; a block beyond them is as
   // good as none.

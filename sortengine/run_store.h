@@ -196,6 +196,8 @@ class TRecordKeyList {
     std::size_t Size;
   };
   static constexpr std::size_t kBlockSize = 4u << 20;
+  // Blocks asked for in large pages: 64 MiB, twice the default run memory.
+  static constexpr std::size_t kLargePageBlocks = 16;
   std::vector<Block> Blocks;
   std::size_t CurrentBlock = 0;
   std::size_t BlockUsed = 0;

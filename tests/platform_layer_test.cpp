@@ -320,7 +320,7 @@ TEST(PlatformWorkArea, AreasOfAnySizeHoldTheirBytesApart) {
       0, 1, 4096, (std::size_t{2} << 20) - 1, std::size_t{4} << 20, (std::size_t{4} << 20) + 1};
   std::vector<unsigned char*> areas;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    auto* area = static_cast<unsigned char*>(platform::AllocateWorkArea(sizes[i]));
+    auto* area = static_cast<unsigned char*>(platform::AllocateWorkArea(sizes[i], i % 3 != 0));
     ASSERT_NE(area, nullptr) << sizes[i];
     std::memset(area, static_cast<int>(i + 1), sizes[i]);
     areas.push_back(area);
