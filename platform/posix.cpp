@@ -76,6 +76,17 @@ std::string ThousandsSeparator() {
 #endif
 #endif
 
+#ifdef QUARN_ADDRESS_SANITIZER
+
+// The sanitizer's guard zones around an area are worth more in its builds.
+void* AllocateWorkArea(std::size_t size, bool /*largePages*/) {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void FreeWorkArea(void* area, std::size_t /*size*/) { std::free(area); }
+
+#else
+
 namespace {
 
 // The large page of the systems that have one for ordinary memory (x86-64
@@ -90,11 +101,6 @@ std::size_t WorkAreaLength(std::size_t size) {
 }  // namespace
 
 void* AllocateWorkArea(std::size_t size, bool largePages) {
-#ifdef QUARN_ADDRESS_SANITIZER
-  // The sanitizer's guard zones around an area are worth more in its builds.
-  (void)largePages;
-  return std::malloc(size == 0 ? 1 : size);
-#endif
   const std::size_t length = WorkAreaLength(size);
   // Mapped with a large page to spare, then trimmed to start on a large-page
   // boundary, where the system can put large pages.
@@ -116,12 +122,10 @@ void* AllocateWorkArea(std::size_t size, bool largePages) {
 }
 
 void FreeWorkArea(void* area, std::size_t size) {
-#ifdef QUARN_ADDRESS_SANITIZER
-  std::free(area);
-  return;
-#endif
   if (area != nullptr) munmap(area, WorkAreaLength(size));
 }
+
+#endif
 
 double MonotonicSeconds() {
   struct timespec ts;
