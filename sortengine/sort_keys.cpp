@@ -1,5 +1,7 @@
 #include "sortengine/sort_keys.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "cmdline/fatal_error.h"
@@ -9,9 +11,22 @@
 unsigned char InvertTable[256];
 unsigned char FoldTable[256];
 
+namespace {
+
+// Whether FoldTable maps bytes 0..127 as plain ASCII does (a-z to A-Z, the
+// rest to themselves): then eight such bytes fold at once.
+bool AsciiFoldsPlainly = false;
+
+}  // namespace
+
 void BuildKeyTables() {
   for (int b = 0; b < 256; ++b) InvertTable[b] = static_cast<unsigned char>(255 - b);
   platform::BuildUpperCaseTable(FoldTable);
+  AsciiFoldsPlainly = true;
+  for (int b = 0; b < 128; ++b) {
+    const int plain = b >= 'a' && b <= 'z' ? b - 0x20 : b;
+    if (FoldTable[b] != plain) AsciiFoldsPlainly = false;
+  }
 }
 
 namespace {
@@ -26,9 +41,54 @@ inline void MapBytes(char* p, std::size_t n, const unsigned char* table) {
   for (std::size_t i = 0; i < n; ++i) u[i] = table[u[i]];
 }
 
-inline void FoldAndInvertBytes(char* p, std::size_t n) {
+// Folds N bytes at P to upper case and, for a descending part, inverts
+// them. Case-insensitive keys are mostly ASCII text: eight bytes below 128
+// fold in a few word operations, any others byte by byte through the table.
+inline void FoldBytes(char* p, std::size_t n, bool invert) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighBits = 0x80 * kOnes;
+  const std::uint64_t flip = invert ? ~std::uint64_t{0} : 0;
+  // Bytes below 128 plus at most 0x1F stay below 256, so no carry crosses
+  // into the next byte: the high bit of each sum tells whether the byte is
+  // at least 'a', and whether it is above 'z'.
+  auto foldWord = [flip](std::uint64_t w) {
+    const std::uint64_t atLeastA = w + (0x80 - 'a') * kOnes;
+    const std::uint64_t aboveZ = w + (0x80 - 'z' - 1) * kOnes;
+    const std::uint64_t lower = atLeastA & ~aboveZ & kHighBits;
+    return (w ^ (lower >> 2)) ^ flip;
+  };
   auto* u = reinterpret_cast<unsigned char*>(p);
-  for (std::size_t i = 0; i < n; ++i) u[i] = InvertTable[FoldTable[u[i]]];
+  auto foldByTable = [u, invert](std::size_t from, std::size_t to) {
+    if (invert) {
+      for (std::size_t k = from; k < to; ++k) u[k] = InvertTable[FoldTable[u[k]]];
+    } else {
+      for (std::size_t k = from; k < to; ++k) u[k] = FoldTable[u[k]];
+    }
+  };
+  std::size_t i = 0;
+  if (AsciiFoldsPlainly && n >= 8) {
+    // The last eight bytes as they are now: a tail shorter than a word is
+    // folded as part of them, and the bytes they share with the word
+    // before get the same value twice.
+    std::uint64_t last;
+    std::memcpy(&last, p + n - 8, 8);
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & kHighBits) {
+        foldByTable(i, i + 8);
+        continue;
+      }
+      w = foldWord(w);
+      std::memcpy(p + i, &w, 8);
+    }
+    if (i < n && !(last & kHighBits)) {
+      last = foldWord(last);
+      std::memcpy(p + n - 8, &last, 8);
+      i = n;
+    }
+  }
+  foldByTable(i, n);
 }
 
 // Rewrites blanks and signs to '0'; true when a minus was among them.
@@ -68,11 +128,7 @@ inline void AppendPart(const char* Src, std::size_t m, const TSortFieldSpec& Spe
   if (m == 0) return;
   char* p = Key.data() + start;
   if (Spec.CaseInsensitive) {
-    if (Spec.Ascending) {
-      MapBytes(p, m, FoldTable);
-    } else {
-      FoldAndInvertBytes(p, m);
-    }
+    FoldBytes(p, m, !Spec.Ascending);
   } else if (!Spec.Ascending) {
     MapBytes(p, m, InvertTable);
   }
@@ -236,7 +292,7 @@ bool TKeyBuilder::IsBlank(std::string_view Record) const {
 
 std::string FoldCase(std::string_view Text) {
   std::string out(Text);
-  MapBytes(out.data(), out.size(), FoldTable);
+  FoldBytes(out.data(), out.size(), false);
   return out;
 }
 

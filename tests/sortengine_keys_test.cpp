@@ -393,6 +393,26 @@ TEST_F(SortKeys, Tables) {
   TSortSpecs specs{Col(1, 2, 'C', false)};
   EXPECT_EQ(Hex(ExtractSortKey(std::string("\0\xFF", 2), specs)), Hex("\xFF\x60"));
 
+  // Keys of every length up to 40, of ASCII bytes only and of bytes of
+  // any value, at every offset, so that each byte value folds within a
+  // word of ASCII bytes, within a word with a byte of 128 or more, and in
+  // a tail: the same as the table byte by byte, ascending and descending.
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (int start = 0; start < 512; start += 3) {
+      const int range = start < 256 ? 128 : 256;
+      std::string record;
+      for (std::size_t i = 0; i < length; ++i)
+        record += static_cast<char>((start + static_cast<int>(i) * 29) % range);
+      std::string folded = record;
+      for (char& c : folded) c = static_cast<char>(FoldTable[static_cast<unsigned char>(c)]);
+      ASSERT_EQ(Hex(FoldCase(record)), Hex(folded)) << length << " " << start;
+      if (length == 0) continue;
+      const auto len = static_cast<std::int32_t>(length);
+      EXPECT_EQ(Hex(ExtractSortKey(record, {Col(1, len, 'C', true)})), Hex(folded));
+      EXPECT_EQ(Hex(ExtractSortKey(record, {Col(1, len, 'C', false)})), Hex(InvertBytes(folded)));
+    }
+  }
+
   EXPECT_EQ(Blanks(3), "   ");
   EXPECT_EQ(Blanks(0), "");
   EXPECT_EQ(Blanks(-2), "");
