@@ -36,9 +36,11 @@ const char* const kCrLf = "\r\n";
 // The transforms work in place on bytes already appended to the key, so a
 // key part costs no string of its own.
 
-inline void MapBytes(char* p, std::size_t n, const unsigned char* table) {
+// InvertTable's mapping, written so that the compiler turns it into word
+// operations: descending keys are inverted in whole.
+inline void InvertInPlace(char* p, std::size_t n) {
   auto* u = reinterpret_cast<unsigned char*>(p);
-  for (std::size_t i = 0; i < n; ++i) u[i] = table[u[i]];
+  for (std::size_t i = 0; i < n; ++i) u[i] = static_cast<unsigned char>(~u[i]);
 }
 
 // Folds N bytes at P to upper case and, for a descending part, inverts
@@ -117,7 +119,7 @@ inline void AppendPart(const char* Src, std::size_t m, const TSortFieldSpec& Spe
     const bool negative = RewriteNumber(p, m);
     // Negative digits are inverted; a descending part inverts them (back)
     // as well, so one pass at most.
-    if (negative != !Spec.Ascending) MapBytes(p, m, InvertTable);
+    if (negative != !Spec.Ascending) InvertInPlace(p, m);
     unsigned char sign = negative ? 0 : 255;
     if (!Spec.Ascending) sign = static_cast<unsigned char>(255 - sign);
     Key[signAt] = static_cast<char>(sign);
@@ -130,7 +132,7 @@ inline void AppendPart(const char* Src, std::size_t m, const TSortFieldSpec& Spe
   if (Spec.CaseInsensitive) {
     FoldBytes(p, m, !Spec.Ascending);
   } else if (!Spec.Ascending) {
-    MapBytes(p, m, InvertTable);
+    InvertInPlace(p, m);
   }
 }
 
@@ -298,7 +300,7 @@ std::string FoldCase(std::string_view Text) {
 
 std::string InvertBytes(std::string_view Text) {
   std::string out(Text);
-  MapBytes(out.data(), out.size(), InvertTable);
+  InvertInPlace(out.data(), out.size());
   return out;
 }
 
