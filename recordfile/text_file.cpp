@@ -90,6 +90,12 @@ void TQxTextFile::OpenRead(std::int64_t From) {
   File = Env->OpenRead(FileName, error);
   if (!File) RaiseIOError("Cannot open file", error.c_str());
   OpenMode = Mode::Reading;
+  if (BufferSize < kWindowSize) {
+    if (!Window) Window.reset(new char[static_cast<std::size_t>(kWindowSize)]);
+  } else {
+    Window.reset();
+  }
+  WindowStart = WindowEnd = ReadPosition = SystemPosition = 0;
   FileSize = File->Size();
   if (FileSize < 0) {
     FileSize = 0;
@@ -103,7 +109,7 @@ void TQxTextFile::OpenRead(std::int64_t From) {
     return;
   }
   if (From > FileSize) RaiseIOError("Cannot seek in file", "Position past the end of the file");
-  if (!File->Seek(From)) RaisePlatformError("Cannot seek in file");
+  if (!SeekFile(From)) RaisePlatformError("Cannot seek in file");
   BytesConsumed = From;
   if (From < FileSize) FillBuffer(false);
 }
@@ -142,8 +148,58 @@ void TQxTextFile::OpenWrite(std::int32_t Kind, bool EofMarker, platform::CreateM
   }
 }
 
+std::int64_t TQxTextFile::ReadFile(char* To, std::int64_t Count) {
+  if (!Window) return File->Read(To, Count);
+  // A read that reaches the end the file had when it was opened goes to
+  // the file itself, so that a file changed meanwhile is noticed there as
+  // it would be without the window.
+  const bool direct = ReadPosition + Count >= FileSize;
+  if (direct || ReadPosition < WindowStart || ReadPosition + Count > WindowEnd) {
+    // The system's position follows the window's reads; a read elsewhere
+    // seeks first, as the seek that led there would have.
+    if (SystemPosition != ReadPosition) {
+      if (!File->Seek(ReadPosition)) RaisePlatformError("Cannot seek in file");
+      SystemPosition = ReadPosition;
+    }
+    if (direct) {
+      const std::int64_t got = File->Read(To, Count);
+      if (got < 0) return -1;
+      SystemPosition += got;
+      ReadPosition += got;
+      return got;
+    }
+    // Nothing is kept of a fill that failed.
+    WindowStart = WindowEnd = ReadPosition;
+    const std::int64_t got = File->Read(Window.get(), kWindowSize);
+    if (got < 0) return -1;
+    SystemPosition += got;
+    WindowEnd = ReadPosition + got;
+  }
+  std::int64_t n = WindowEnd - ReadPosition;
+  if (n > Count) n = Count;
+  if (n > 0)
+    std::memcpy(To, Window.get() + (ReadPosition - WindowStart), static_cast<std::size_t>(n));
+  ReadPosition += n;
+  return n;
+}
+
+bool TQxTextFile::SeekFile(std::int64_t Position) {
+  if (!Window) return File->Seek(Position);
+  // A position outside the window is sought at once, so that a failure is
+  // reported where it was before.
+  if (Position < WindowStart || Position > WindowEnd) {
+    if (!File->Seek(Position)) return false;
+    SystemPosition = Position;
+    WindowStart = WindowEnd = Position;
+  }
+  ReadPosition = Position;
+  return true;
+}
+
+std::int64_t TQxTextFile::FilePosition() { return Window ? ReadPosition : File->Position(); }
+
 void TQxTextFile::FillBuffer(bool FirstFill) {
-  const std::int64_t got = File->Read(Buffer.get(), BufferSize);
+  const std::int64_t got = ReadFile(Buffer.get(), BufferSize);
   if (got < 0) RaisePlatformError("Cannot read file");
   BufferLast = got - 1;
   BufferPos = 0;
@@ -197,7 +253,7 @@ void TQxTextFile::EndHandBack() {
 void TQxTextFile::SeekToRecordStart() {
   // Reading never goes back before the record it stands at.
   if (HandBack != nullptr) HandBackConsumedBytes();
-  if (!File->Seek(BytesConsumed)) RaisePlatformError("Cannot seek in file");
+  if (!SeekFile(BytesConsumed)) RaisePlatformError("Cannot seek in file");
   FillBuffer(false);
 }
 
@@ -207,7 +263,7 @@ void TQxTextFile::SeekToRecordStart() {
 // still lives in the buffer, stays intact.
 void TQxTextFile::ConsumeTrailingMarker() {
   char last;
-  const std::int64_t got = File->Read(&last, 1);
+  const std::int64_t got = ReadFile(&last, 1);
   if (got < 0) RaisePlatformError("Cannot read file");
   if (got == 0) throw TQxIOError(sreadpastend);
   if (last == kEofMarker) {
@@ -215,7 +271,7 @@ void TQxTextFile::ConsumeTrailingMarker() {
     return;
   }
   // Not the marker: put it back for the next refill to read as data.
-  if (!File->Seek(BytesConsumed)) RaisePlatformError("Cannot seek in file");
+  if (!SeekFile(BytesConsumed)) RaisePlatformError("Cannot seek in file");
 }
 
 bool TQxTextFile::FindLineEnd(std::int64_t Start, std::int64_t& P) {
@@ -262,7 +318,7 @@ std::string_view TQxTextFile::ReadTextRecord() {
       after += 1;
   } else {
     // The buffer holds the end of the file: the rest is the last record.
-    const std::int64_t position = File->Position();
+    const std::int64_t position = FilePosition();
     if (position < 0) RaisePlatformError("Cannot seek in file");
     if (position != FileSize) throw TQxIOError(slinetoolarge);
     length = BufferLast - BufferPos + 1;

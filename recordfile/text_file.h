@@ -192,9 +192,15 @@ class TQxTextFile {
   void FinishWriteBehind();
   void Reallocate(std::int64_t Capacity);
   // File offset just past the last byte held in the buffer. BufferPos and
-  // BytesConsumed always advance together, so this is also the platform
-  // file's position.
+  // BytesConsumed always advance together, so this is also where the next
+  // ReadFile reads from.
   std::int64_t BufferEndOffset() const { return BytesConsumed + (BufferLast - BufferPos + 1); }
+  // Reading goes through these: a buffer smaller than kWindowSize is
+  // filled from a window of the file read at once (see Window). ReadFile
+  // gives -1 when the read fails and raises when a seek before it does.
+  std::int64_t ReadFile(char* To, std::int64_t Count);
+  bool SeekFile(std::int64_t Position);
+  std::int64_t FilePosition();
   [[noreturn]] void RaisePlatformError(const char* What);
   [[noreturn]] void RaiseIOError(const char* What, const char* Detail);
 
@@ -236,4 +242,16 @@ class TQxTextFile {
   std::unique_ptr<char[]> SpareBuffer;
   std::unique_ptr<TWriteBehind> Writer;
   std::mutex* WriteLock = nullptr;
+  // Reading with a small buffer: every refill steps back to the start of
+  // the record it stands in and reads a whole buffer from there, and a
+  // system call or two per 32 KiB cost more than the copy itself. The
+  // bytes come from a window of kWindowSize bytes of the file instead,
+  // which is read again only when a read goes past it. Null with a larger
+  // buffer, which reads the file directly.
+  static constexpr std::int64_t kWindowSize = 1048576;
+  std::unique_ptr<char[]> Window;
+  std::int64_t WindowStart = 0;  // file offsets of the bytes in Window
+  std::int64_t WindowEnd = 0;
+  std::int64_t ReadPosition = 0;    // where ReadFile takes from next
+  std::int64_t SystemPosition = 0;  // the platform file's own position
 };

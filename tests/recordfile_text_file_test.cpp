@@ -574,6 +574,36 @@ TEST_F(TextFileTest, ManyRecordsThroughASmallBufferReadBack) {
   EXPECT_EQ(Show(ReadFileRecords(path_, 0, 255, false, true)), Show(ReadResult{records, ""}));
 }
 
+// A small buffer is filled from a larger window of the file: records and
+// line ends that lie across the window's borders, and refills that step
+// back into the window before, come out as they are in the file.
+TEST_F(TextFileTest, SmallBuffersReadAcrossTheFilesWindows) {
+  std::mt19937 rng(11);
+  const char* const lineEnds[] = {"\r\n", "\n", "\r", "\n\r"};
+  for (const std::int64_t buffer : {std::int64_t{255}, std::int64_t{32768}}) {
+    Records records;
+    std::string bytes;
+    while (bytes.size() < 3 * TQxTextFile::kMaxBufferSize + 777) {
+      const std::size_t most = static_cast<std::size_t>(buffer) - 2;
+      const std::size_t length = rng() % 20 == 0 ? most - rng() % 8 : 1 + rng() % 120;
+      std::string r(length, ' ');
+      for (auto& c : r) c = static_cast<char>('a' + rng() % 26);
+      bytes += r + lineEnds[rng() % 4];
+      records.push_back(std::move(r));
+    }
+    testing_support::WriteFile(path_, bytes);
+    EXPECT_EQ(Show(ReadFileRecords(path_, 0, buffer, true)), Show(ReadResult{records, ""}))
+        << "buffer " << buffer;
+    // Fixed-length records of a length prime to the window's size.
+    bytes.resize(bytes.size() - bytes.size() % 251);
+    testing_support::WriteFile(path_, bytes);
+    Records fixed;
+    for (std::size_t at = 0; at < bytes.size(); at += 251) fixed.push_back(bytes.substr(at, 251));
+    EXPECT_EQ(Show(ReadFileRecords(path_, 251, buffer, false)), Show(ReadResult{fixed, ""}))
+        << "buffer " << buffer;
+  }
+}
+
 // Large buffers hand full chunks to a writing thread and fill the next one
 // meanwhile; the bytes must come out whole and in order, whatever the
 // record lengths around the chunk borders.
