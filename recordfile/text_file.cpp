@@ -7,6 +7,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The wider search is chosen at run time, so the program still runs on
+// processors without it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUARN_WIDE_SEARCH 1
+#include <immintrin.h>
+#else
+#define QUARN_WIDE_SEARCH 0
+#endif
 
 namespace {
 
@@ -27,7 +35,7 @@ constexpr const char* sinvalidrecordlenght = "Invalid Record Lenght";
 
 // The first CR or LF in [p, end), or end: one pass over the bytes, where a
 // search for each byte on its own would read them twice.
-const char* FindCrOrLf(const char* p, const char* end) {
+const char* FindCrOrLfPlain(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8(kCR);
   const __m128i lf = _mm_set1_epi8(kLF);
@@ -43,7 +51,34 @@ const char* FindCrOrLf(const char* p, const char* end) {
   return p;
 }
 
+#if QUARN_WIDE_SEARCH
+// The same 32 bytes at a time, on processors that have the instructions.
+__attribute__((target("avx2"))) const char* FindCrOrLfWide(const char* p, const char* end) {
+  const __m256i cr = _mm256_set1_epi8(kCR);
+  const __m256i lf = _mm256_set1_epi8(kLF);
+  while (end - p >= 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const unsigned hits = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, cr), _mm256_cmpeq_epi8(bytes, lf))));
+    if (hits != 0) return p + __builtin_ctz(hits);
+    p += 32;
+  }
+  return FindCrOrLfPlain(p, end);
+}
+
+TQxTextFile::TLineEndSearch ChooseLineEndSearch() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? FindCrOrLfWide : FindCrOrLfPlain;
+}
+#endif
+
 }  // namespace
+
+#if QUARN_WIDE_SEARCH
+const TQxTextFile::TLineEndSearch TQxTextFile::FindCrOrLf = ChooseLineEndSearch();
+#else
+const TQxTextFile::TLineEndSearch TQxTextFile::FindCrOrLf = FindCrOrLfPlain;
+#endif
 
 TQxTextFile::~TQxTextFile() {
   if (OpenMode == Mode::Closed) return;

@@ -136,19 +136,39 @@ class TQxTextFile {
   // The same, as a view into the buffer that stays valid until the next
   // read, OpenRead or Close of this object.
   std::string_view ReadRecordView() {
-    // The program's own files, record by record: the LF behind the CR that
-    // ends the record is in the buffer.
-    if (OwnCrLfRecords && RecordLength == 0 && !ApplyEofMarker && OpenMode == Mode::Reading &&
-        BytesConsumed < FileSize && BufferPos <= BufferLast) {
+    if (RecordLength == 0 && OpenMode == Mode::Reading && BytesConsumed < FileSize &&
+        BufferPos <= BufferLast) {
       const char* start = Buffer.get() + BufferPos;
-      const void* lf =
-          std::memchr(start, '\n', static_cast<std::size_t>(BufferLast - BufferPos + 1));
-      if (lf != nullptr) {
-        const std::int64_t length = static_cast<const char*>(lf) - start - 1;
-        if (length >= 0 && start[length] == '\r') {
-          BufferPos += length + 2;
-          BytesConsumed += length + 2;
-          return {start, static_cast<std::size_t>(length)};
+      const char* end = Buffer.get() + BufferLast + 1;
+      if (OwnCrLfRecords && !ApplyEofMarker) {
+        // The program's own files, record by record: the LF behind the CR
+        // that ends the record is in the buffer.
+        const void* lf = std::memchr(start, '\n', static_cast<std::size_t>(end - start));
+        if (lf != nullptr) {
+          const std::int64_t length = static_cast<const char*>(lf) - start - 1;
+          if (length >= 0 && start[length] == '\r') {
+            BufferPos += length + 2;
+            BytesConsumed += length + 2;
+            return {start, static_cast<std::size_t>(length)};
+          }
+        }
+      } else {
+        // Any text record whose line end, both its bytes, and one byte more
+        // are in the buffer: nothing about the end of the buffer or of the
+        // file is left to settle then, unless that byte is an end-of-file
+        // marker.
+        const char* hit = FindCrOrLf(start, end);
+        if (end - hit >= 2) {
+          const char here = hit[0];
+          const char next = hit[1];
+          const std::int64_t lineEnd = (next != here && (next == '\r' || next == '\n')) ? 2 : 1;
+          if (end - hit > lineEnd && !(ApplyEofMarker && hit[lineEnd] == 26)) {
+            const std::int64_t length = hit - start;
+            LineEndLength = lineEnd;
+            BufferPos += length + lineEnd;
+            BytesConsumed += length + lineEnd;
+            return {start, static_cast<std::size_t>(length)};
+          }
         }
       }
     }
@@ -172,6 +192,10 @@ class TQxTextFile {
   std::int64_t GetBytesConsumed() const { return BytesConsumed; }
   std::int64_t GetBytesWritten() const { return BytesWritten; }
   bool IsOpen() const { return OpenMode != Mode::Closed; }
+
+  // The first CR or LF in [From, End), or End.
+  using TLineEndSearch = const char* (*)(const char* From, const char* End);
+  static const TLineEndSearch FindCrOrLf;
 
  private:
   enum class Mode { Closed, Reading, Writing };
