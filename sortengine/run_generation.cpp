@@ -1,4 +1,7 @@
 // The in-memory sort of a run, the run writer and the last-file pass.
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -159,6 +162,81 @@ void SortEntries(TRunEntry* Entries, std::int64_t L, std::int64_t R, int Threads
   for (std::thread& helper : helpers) helper.join();
 }
 
+namespace {
+
+// The entries are spread into up to 256 groups by the eight prefix bits
+// from the highest one in which any two differ (all prefixes agree above
+// them, so the groups follow in key order), in place, and each group is
+// sorted the same way in turn; with two threads, the groups of this first
+// spread are shared out. A small group is sorted by insertion, and one
+// whose prefixes are all equal by QuickSort, which compares the keys'
+// further bytes.
+void SpreadAndSort(TRunEntry* Entries, std::size_t Count, int Threads) {
+  constexpr std::size_t kInsertionUpTo = 24;
+  if (Count <= kInsertionUpTo) {
+    for (std::size_t i = 1; i < Count; ++i) {
+      const TRunEntry moving = Entries[i];
+      std::size_t j = i;
+      for (; j > 0 && CompareEntries(moving, Entries[j - 1]) < 0; --j) Entries[j] = Entries[j - 1];
+      Entries[j] = moving;
+    }
+    return;
+  }
+  std::uint64_t differ = 0;
+  for (std::size_t i = 1; i < Count; ++i) differ |= Entries[i].KeyPrefix ^ Entries[0].KeyPrefix;
+  if (differ == 0) {
+    SortEntries(Entries, 0, static_cast<std::int64_t>(Count) - 1, Threads, 4096);
+    return;
+  }
+  const int top = 63 - std::countl_zero(differ);
+  const int shift = top >= 7 ? top - 7 : 0;
+  const auto groupOf = [shift](const TRunEntry& Entry) {
+    return static_cast<std::size_t>((Entry.KeyPrefix >> shift) & 0xFF);
+  };
+  std::array<std::size_t, 257> start{};
+  for (std::size_t i = 0; i < Count; ++i) ++start[groupOf(Entries[i]) + 1];
+  for (std::size_t g = 0; g < 256; ++g) start[g + 1] += start[g];
+  // Each entry is moved straight to its group: the one it displaces moves
+  // on to its own, until one belongs where the first was taken from.
+  std::array<std::size_t, 256> next;
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (std::size_t g = 0; g < 256; ++g) {
+    while (next[g] < start[g + 1]) {
+      TRunEntry moving = Entries[next[g]];
+      for (std::size_t to = groupOf(moving); to != g; to = groupOf(moving))
+        std::swap(moving, Entries[next[to]++]);
+      Entries[next[g]++] = moving;
+    }
+  }
+  const auto sortGroups = [&](std::size_t From, std::size_t To) {
+    for (std::size_t g = From; g < To; ++g)
+      if (start[g + 1] - start[g] > 1)
+        SpreadAndSort(Entries + start[g], start[g + 1] - start[g], 1);
+  };
+  // With a second thread the groups are shared in two halves of entries.
+  std::size_t half = 256;
+  if (Threads > 1) {
+    half = 0;
+    while (half < 256 && start[half + 1] <= Count / 2) ++half;
+  }
+  std::thread helper;
+  if (half < 256) {
+    try {
+      helper = std::thread(sortGroups, half, std::size_t{256});
+    } catch (const std::system_error&) {
+      half = 256;  // no thread to be had: this one sorts them all
+    }
+  }
+  sortGroups(0, half);
+  if (helper.joinable()) helper.join();
+}
+
+}  // namespace
+
+void SortPart(TRunEntry* Entries, std::size_t Count, int Threads) {
+  SpreadAndSort(Entries, Count, Threads);
+}
+
 void QuickSort(TRecordKeyList& List, std::int64_t L, std::int64_t R, int Threads,
                std::int64_t Threshold) {
   SortEntries(List.GetEntries().data(), L, R, Threads, Threshold);
@@ -175,14 +253,19 @@ bool TQxFileSorter::SortRun() {
     return false;
   }
   Presort->Wait();
+  if (PartEnd == 0) {
+    // No part was handed out: the run is sorted whole.
+    QuickSort(RecordList, 0, static_cast<std::int64_t>(count) - 1, SortThreads());
+    return false;
+  }
   if (count > PartEnd) {
     PartStarts.push_back(PartEnd);
-    QuickSort(RecordList, static_cast<std::int64_t>(PartEnd), static_cast<std::int64_t>(count) - 1,
-              SortThreads());
+    SortPart(RecordList.GetEntries().data() + PartEnd, count - PartEnd, SortThreads());
     PartEnd = count;
   }
-  // One part is a sort of the whole run.
-  return PartStarts.size() > 1;
+  // Even a single part is merged: it may hold equal keys in another order
+  // than a sort of the whole run.
+  return true;
 }
 
 void TQxFileSorter::SortRunWhole() {

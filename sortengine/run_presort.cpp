@@ -44,7 +44,7 @@ void TRunPresort::Serve() {
     Parts.pop_front();
     Busy = true;
     lock.unlock();
-    SortEntries(first, 0, last - first - 1, 1, 0);
+    SortPart(first, static_cast<std::size_t>(last - first), 1);
     lock.lock();
     Busy = false;
     Changed.notify_all();

@@ -590,4 +590,29 @@ TEST_F(SortJob, RunsSortedInPartsMatchThePlainModel) {
   }
 }
 
+// A run whose last record completes a part is that one part, sorted on the
+// helper, which may leave equal keys in another order than a sort of the
+// whole run: the run must still come out as the whole-run sort has it.
+TEST_F(SortJob, ARunEndingWhereAPartEndsMatchesThePlainModel) {
+  auto firstTwo = [](const std::string& r) { return r.substr(0, 2); };
+  // 4,096 records charged 64 bytes each fill the first quarter of /M=0's
+  // 1 MiB exactly, with the last record.
+  std::mt19937 rng(4096);
+  std::vector<std::string> records;
+  std::string input;
+  for (int i = 0; i < 4096; ++i) {
+    char rec[64];
+    std::snprintf(rec, sizeof rec, "%c%c|%051d", "ab"[rng() % 2], "ab"[rng() % 2], i);
+    records.emplace_back(rec);
+    input += records.back() + "\r\n";
+  }
+  ASSERT_EQ(records[0].size() + 10, 64u);
+  WriteFile(In(), input);
+  RunResult r = RunSort({"/M=0", "/S=1,2"});
+  ModelJob expected = RunModel(records, 1048576, 5, false, firstTwo);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(JobLines(r), expected.lines);
+  EXPECT_TRUE(ReadFile(Out()) == expected.output) << "output differs from the model";
+}
+
 }  // namespace

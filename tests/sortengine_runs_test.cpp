@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -145,6 +146,56 @@ TEST(QuickSort, PartsSortedOnAHelperWhileTheIndexGrows) {
   std::vector<std::string> restored;
   for (const TRunEntry& e : list.GetEntries()) restored.emplace_back(e.RecordView());
   EXPECT_TRUE(restored == added);
+}
+
+// The sort of a part may leave equal keys in any order, but every key
+// shape must come out in key order, with every record once: keys that
+// differ in their first bits only, keys whose prefixes tie (their further
+// bytes decide), keys that are prefixes of one another, and many equal keys.
+TEST(QuickSort, PartsSortedBySpreadingComeOutInKeyOrder) {
+  std::mt19937 rng(2024);
+  auto randomBytes = [&](std::size_t n) {
+    std::string k(n, '\0');
+    for (char& c : k) c = static_cast<char>(rng() % 256);
+    return k;
+  };
+  struct Shape {
+    const char* name;
+    std::function<std::string()> key;
+  };
+  const Shape shapes[] = {
+      {"random bytes", [&] { return randomBytes(1 + rng() % 12); }},
+      {"ties in the first nine bytes",
+       [&] { return std::string(9, 'q') + randomBytes(rng() % 4); }},
+      {"prefixes of one another", [&] { return std::string(rng() % 13, 'a'); }},
+      {"few distinct keys", [&] { return std::string(1, "xyz"[rng() % 3]) + "0000000000"; }},
+      {"letters", [&] { return std::string(1, static_cast<char>('A' + rng() % 58)) + "ab"; }},
+  };
+  for (const Shape& shape : shapes) {
+    for (std::size_t count : {0, 1, 24, 25, 3000, 20000}) {
+      for (int threads : {1, 2}) {
+        TRecordKeyList list;
+        std::vector<std::pair<std::string, std::string>> added;
+        for (std::size_t i = 0; i < count; ++i) {
+          std::string record = std::to_string(i);
+          added.emplace_back(shape.key(), record);
+          list.Add(added.back().second, added.back().first);
+        }
+        SortPart(list.GetEntries().data(), list.Count(), threads);
+        std::vector<std::pair<std::string, std::string>> sorted;
+        for (const TRunEntry& e : list.GetEntries())
+          sorted.emplace_back(std::string(e.KeyView()), std::string(e.RecordView()));
+        const std::string what = std::string(shape.name) + ", " + std::to_string(count) +
+                                 " entries, " + std::to_string(threads) + " thread(s)";
+        EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+          return a.first < b.first;
+        })) << what;
+        std::sort(sorted.begin(), sorted.end());
+        std::sort(added.begin(), added.end());
+        EXPECT_TRUE(sorted == added) << what;
+      }
+    }
+  }
 }
 
 TEST(RunStore, ReadOrderComesBackAcrossManyBlocks) {
