@@ -400,7 +400,7 @@ std::string_view TQxTextFile::ReadAnyRecordView() {
 
 void TQxTextFile::ReadRecord(std::string& Record) { Record.assign(ReadRecordView()); }
 
-void TQxTextFile::WriteRecord(std::string_view Record) {
+void TQxTextFile::WriteAnyRecord(std::string_view Record) {
   if (OpenMode != Mode::Writing) RaiseIOError("Cannot write file", "File not open for writing");
   const std::int64_t size = static_cast<std::int64_t>(Record.size());
   if (RecordLength > 0)

@@ -176,7 +176,22 @@ class TQxTextFile {
   }
 
   // Appends a record (text records: followed by the line end).
-  void WriteRecord(std::string_view Record);
+  void WriteRecord(std::string_view Record) {
+    // A text record that fits the room left in the buffer goes in here.
+    const auto size = static_cast<std::int64_t>(Record.size());
+    if (RecordLength == 0 && OpenMode == Mode::Writing &&
+        BufferPos + size + LineEndLength <= WriteCapacity && size + LineEndLength <= BufferSize) {
+      char* out = Buffer.get() + BufferPos;
+      if (size > 0) std::memcpy(out, Record.data(), static_cast<std::size_t>(size));
+      for (std::int64_t i = 0; i < LineEndLength; ++i)
+        out[size + i] = LineEnd[static_cast<std::size_t>(i)];
+      BufferPos += size + LineEndLength;
+      BytesWritten += size + LineEndLength;
+      FileSize = BytesWritten;
+      return;
+    }
+    WriteAnyRecord(Record);
+  }
 
   // Writes what is pending and closes the file. When the final write (or
   // a write still in flight) fails the file is closed all the same and the
@@ -210,6 +225,7 @@ class TQxTextFile {
   std::string_view ReadTextRecord();
   std::string_view ReadAnyRecordView();
   std::string_view ReadFixedRecord(std::int64_t n);
+  void WriteAnyRecord(std::string_view Record);
   void PutBytes(const char* Data, std::int64_t Size, const char* Tail, std::int64_t TailSize);
   void FlushBuffer();
   // Waits for the chunk in flight, if any; raises its failure.
