@@ -74,10 +74,13 @@ TQxTextFile::TLineEndSearch ChooseLineEndSearch() {
 
 }  // namespace
 
+// The plain search until the wider one is chosen, before main: a file read
+// by another static object's initializer still finds its line ends.
+TQxTextFile::TLineEndSearch TQxTextFile::FindCrOrLf = FindCrOrLfPlain;
 #if QUARN_WIDE_SEARCH
-const TQxTextFile::TLineEndSearch TQxTextFile::FindCrOrLf = ChooseLineEndSearch();
-#else
-const TQxTextFile::TLineEndSearch TQxTextFile::FindCrOrLf = FindCrOrLfPlain;
+namespace {
+const bool kWideSearchChosen = (TQxTextFile::FindCrOrLf = ChooseLineEndSearch(), true);
+}  // namespace
 #endif
 
 TQxTextFile::~TQxTextFile() {

@@ -210,7 +210,7 @@ class TQxTextFile {
 
   // The first CR or LF in [From, End), or End.
   using TLineEndSearch = const char* (*)(const char* From, const char* End);
-  static const TLineEndSearch FindCrOrLf;
+  static TLineEndSearch FindCrOrLf;
 
  private:
   enum class Mode { Closed, Reading, Writing };
