@@ -81,7 +81,7 @@ void TRecordKeyList::Add(std::string_view Record, std::string_view Key) {
   Entries.push_back(TRunEntry::Make(KeyPrefixOf(Key), KeyNextBytesOf(Key), data));
 }
 
-void TRecordKeyList::AddSelfKeyed(std::string_view Record) {
+void TRecordKeyList::AddSelfKeyedAnyLength(std::string_view Record) {
   char* data = Allocate(HeaderSize(Record.size(), 0, true) + Record.size());
   char* p = PutHeader(data, Record.size(), 0, true);
   if (!Record.empty()) std::memcpy(p, Record.data(), Record.size());

@@ -160,7 +160,21 @@ class TRecordKeyList {
   // Adds a record with its key (both copied into the list's blocks).
   void Add(std::string_view Record, std::string_view Key);
   // Adds a record that is its own key.
-  void AddSelfKeyed(std::string_view Record);
+  void AddSelfKeyed(std::string_view Record) {
+    // The common case inline: a short record with room in the current block.
+    const std::size_t size = Record.size();
+    if (size < 0x7FFF && CurrentBlock < Blocks.size() &&
+        Blocks[CurrentBlock].Size - BlockUsed >= size + 2) {
+      char* data = Blocks[CurrentBlock].Data.get() + BlockUsed;
+      BlockUsed += size + 2;
+      const auto header = static_cast<std::uint16_t>(0x8000u | size);
+      std::memcpy(data, &header, sizeof header);
+      if (size > 0) std::memcpy(data + 2, Record.data(), size);
+      Entries.push_back(TRunEntry::Make(KeyPrefixOf(Record), KeyNextBytesOf(Record), data));
+      return;
+    }
+    AddSelfKeyedAnyLength(Record);
+  }
 
   std::size_t Count() const { return Entries.size(); }
   // The next record moves the index to a larger place.
@@ -183,6 +197,7 @@ class TRecordKeyList {
   void Reserve(std::size_t Count) { Entries.reserve(Count); }
 
  private:
+  void AddSelfKeyedAnyLength(std::string_view Record);
   char* Allocate(std::size_t Size);
 
   // Run memory comes from the system's work areas (large pages where it
