@@ -20,7 +20,6 @@ namespace {
 
 constexpr char kCR = 13;
 constexpr char kLF = 10;
-constexpr char kEofMarker = 26;
 
 // Written after each text record, selected by LineEndKind.
 constexpr std::string_view kLineEnds[] = {"\r\n", "\n\r", "\n", "\r"};
@@ -324,9 +323,7 @@ bool TQxTextFile::FindLineEnd(std::int64_t Start, std::int64_t& P) {
   if (P == BufferLast) {
     LineEndLength = 1;  // its partner, if any, is not in the buffer yet
   } else {
-    const char here = base[P];
-    const char next = base[P + 1];
-    LineEndLength = (next != here && (next == kCR || next == kLF)) ? 2 : 1;
+    LineEndLength = LineEndLengthAt(hit);
   }
   return true;
 }

@@ -159,10 +159,8 @@ class TQxTextFile {
         // marker.
         const char* hit = FindCrOrLf(start, end);
         if (end - hit >= 2) {
-          const char here = hit[0];
-          const char next = hit[1];
-          const std::int64_t lineEnd = (next != here && (next == '\r' || next == '\n')) ? 2 : 1;
-          if (end - hit > lineEnd && !(ApplyEofMarker && hit[lineEnd] == 26)) {
+          const std::int64_t lineEnd = LineEndLengthAt(hit);
+          if (end - hit > lineEnd && !(ApplyEofMarker && hit[lineEnd] == kEofMarker)) {
             const std::int64_t length = hit - start;
             LineEndLength = lineEnd;
             BufferPos += length + lineEnd;
@@ -214,6 +212,14 @@ class TQxTextFile {
 
  private:
   enum class Mode { Closed, Reading, Writing };
+
+  static constexpr char kEofMarker = 26;
+  // The length of the line end at At, a CR or LF whose next byte is known:
+  // two for CR LF or LF CR, else one.
+  static std::int64_t LineEndLengthAt(const char* At) {
+    const char next = At[1];
+    return next != At[0] && (next == '\r' || next == '\n') ? 2 : 1;
+  }
 
   void FillBuffer(bool FirstFill);
   void SeekToRecordStart();

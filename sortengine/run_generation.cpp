@@ -162,8 +162,6 @@ void SortEntries(TRunEntry* Entries, std::int64_t L, std::int64_t R, int Threads
   for (std::thread& helper : helpers) helper.join();
 }
 
-namespace {
-
 // The entries are spread into up to 256 groups by the eight prefix bits
 // from the highest one in which any two differ (all prefixes agree above
 // them, so the groups follow in key order), in place, and each group is
@@ -171,7 +169,7 @@ namespace {
 // spread are shared out. A small group is sorted by insertion, and one
 // whose prefixes are all equal by QuickSort, which compares the keys'
 // further bytes.
-void SpreadAndSort(TRunEntry* Entries, std::size_t Count, int Threads) {
+void SortPart(TRunEntry* Entries, std::size_t Count, int Threads) {
   constexpr std::size_t kInsertionUpTo = 24;
   if (Count <= kInsertionUpTo) {
     for (std::size_t i = 1; i < Count; ++i) {
@@ -185,7 +183,7 @@ void SpreadAndSort(TRunEntry* Entries, std::size_t Count, int Threads) {
   std::uint64_t differ = 0;
   for (std::size_t i = 1; i < Count; ++i) differ |= Entries[i].KeyPrefix ^ Entries[0].KeyPrefix;
   if (differ == 0) {
-    SortEntries(Entries, 0, static_cast<std::int64_t>(Count) - 1, Threads, 4096);
+    SortEntries(Entries, 0, static_cast<std::int64_t>(Count) - 1, Threads, kParallelSortThreshold);
     return;
   }
   const int top = 63 - std::countl_zero(differ);
@@ -210,8 +208,7 @@ void SpreadAndSort(TRunEntry* Entries, std::size_t Count, int Threads) {
   }
   const auto sortGroups = [&](std::size_t From, std::size_t To) {
     for (std::size_t g = From; g < To; ++g)
-      if (start[g + 1] - start[g] > 1)
-        SpreadAndSort(Entries + start[g], start[g + 1] - start[g], 1);
+      if (start[g + 1] - start[g] > 1) SortPart(Entries + start[g], start[g + 1] - start[g], 1);
   };
   // With a second thread the groups are shared in two halves of entries.
   std::size_t half = 256;
@@ -229,12 +226,6 @@ void SpreadAndSort(TRunEntry* Entries, std::size_t Count, int Threads) {
   }
   sortGroups(0, half);
   if (helper.joinable()) helper.join();
-}
-
-}  // namespace
-
-void SortPart(TRunEntry* Entries, std::size_t Count, int Threads) {
-  SpreadAndSort(Entries, Count, Threads);
 }
 
 void QuickSort(TRecordKeyList& List, std::int64_t L, std::int64_t R, int Threads,

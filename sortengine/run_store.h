@@ -161,19 +161,10 @@ class TRecordKeyList {
   void Add(std::string_view Record, std::string_view Key);
   // Adds a record that is its own key.
   void AddSelfKeyed(std::string_view Record) {
-    // The common case inline: a short record with room in the current block.
-    const std::size_t size = Record.size();
-    if (size < 0x7FFF && CurrentBlock < Blocks.size() &&
-        Blocks[CurrentBlock].Size - BlockUsed >= size + 2) {
-      char* data = Blocks[CurrentBlock].Data.get() + BlockUsed;
-      BlockUsed += size + 2;
-      const auto header = static_cast<std::uint16_t>(0x8000u | size);
-      std::memcpy(data, &header, sizeof header);
-      if (size > 0) std::memcpy(data + 2, Record.data(), size);
-      Entries.push_back(TRunEntry::Make(KeyPrefixOf(Record), KeyNextBytesOf(Record), data));
-      return;
-    }
-    AddSelfKeyedAnyLength(Record);
+    char* data = Allocate(HeaderSize(Record.size(), 0, true) + Record.size());
+    char* p = PutHeader(data, Record.size(), 0, true);
+    if (!Record.empty()) std::memcpy(p, Record.data(), Record.size());
+    Entries.push_back(TRunEntry::Make(KeyPrefixOf(Record), KeyNextBytesOf(Record), data));
   }
 
   std::size_t Count() const { return Entries.size(); }
@@ -197,8 +188,46 @@ class TRecordKeyList {
   void Reserve(std::size_t Count) { Entries.reserve(Count); }
 
  private:
-  void AddSelfKeyedAnyLength(std::string_view Record);
-  char* Allocate(std::size_t Size);
+  // Size bytes in the current block where it has room (inline: taken for
+  // every record), else in the next one.
+  char* Allocate(std::size_t Size) {
+    if (CurrentBlock < Blocks.size() && Blocks[CurrentBlock].Size - BlockUsed >= Size) {
+      char* p = Blocks[CurrentBlock].Data.get() + BlockUsed;
+      BlockUsed += Size;
+      return p;
+    }
+    return AllocateFurther(Size);
+  }
+  char* AllocateFurther(std::size_t Size);
+
+  // Bytes of the header for the lengths; see TRunEntry.
+  static std::size_t HeaderSize(std::size_t RecordLength, std::size_t KeyLength, bool SelfKeyed) {
+    std::size_t size = RecordLength < 0x7FFF ? 2 : 6;
+    if (!SelfKeyed) size += KeyLength < 0xFFFF ? 2 : 6;
+    return size;
+  }
+  static char* PutWord(char* p, std::uint16_t w) {
+    std::memcpy(p, &w, sizeof w);
+    return p + sizeof w;
+  }
+  static char* PutLong(char* p, std::uint32_t v) {
+    std::memcpy(p, &v, sizeof v);
+    return p + sizeof v;
+  }
+  // Writes the header at p; the first byte behind it.
+  static char* PutHeader(char* p, std::size_t RecordLength, std::size_t KeyLength, bool SelfKeyed) {
+    const std::uint16_t selfKeyed = SelfKeyed ? 0x8000u : 0;
+    if (RecordLength < 0x7FFF) {
+      p = PutWord(p, static_cast<std::uint16_t>(selfKeyed | RecordLength));
+    } else {
+      p = PutWord(p, static_cast<std::uint16_t>(selfKeyed | 0x7FFFu));
+      p = PutLong(p, static_cast<std::uint32_t>(RecordLength));
+    }
+    if (SelfKeyed) return p;
+    if (KeyLength < 0xFFFF) return PutWord(p, static_cast<std::uint16_t>(KeyLength));
+    p = PutWord(p, 0xFFFFu);
+    return PutLong(p, static_cast<std::uint32_t>(KeyLength));
+  }
 
   // Run memory comes from the system's work areas (large pages where it
   // has them): the sort and the run writer reach the records at random.
