@@ -131,11 +131,12 @@ enum class CreateMode {
   kReplace,
   // A file of the program's own: whatever is left at the name (a file or a
   // link, which is removed, never followed) goes first, then the file is
-  // created exclusively and never through a link.
+  // created exclusively and never through a link, readable by its owner
+  // only.
   kFresh,
   // A new file beside `name` (same directory) under a name no other
-  // process can be using; `name` itself is not touched. File::Name() tells
-  // the name made.
+  // process can be using, readable by its owner only; `name` itself is not
+  // touched. File::Name() tells the name made.
   kUniqueSibling,
   // An existing file of the program's own, opened for writing with its
   // bytes kept (never through a link), so that a second writer can fill a
@@ -184,6 +185,20 @@ class Env {
   // Replaces an existing `to` in one step: at every moment `to` is either
   // the old file or the new one.
   virtual Status RenameReplacing(const std::string& from, const std::string& to) = 0;
+
+  // Whether a new file can be made beside `name`, in its directory: Ok, or
+  // the system's description of why not (e.g. "Permission denied"). Leaves
+  // nothing behind.
+  virtual Status CanCreateBeside(const std::string& name) = 0;
+  // Gives `name`, a file of the program's own that is about to take the
+  // place of `like`, the permissions of `like`: its mode bits and, where the
+  // process may, its owner and group. When `like` does not exist, the mode a
+  // new file gets (0666 less the umask). Nothing where the system has no
+  // such notion (Windows).
+  virtual Status TakePermissions(const std::string& name, const std::string& like) = 0;
+  // Forces the data of the closed file `name` to the disk: a rename over
+  // another file then never leaves an empty or partial file after a crash.
+  virtual Status FlushToDisk(const std::string& name) = 0;
 
   virtual FileInfo Inspect(const std::string& name) = 0;
   // The absolute form of `name` with every link and "." or ".." in its

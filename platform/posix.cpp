@@ -305,12 +305,28 @@ bool InDeviceNamespace(const std::string& name) {
 
 int CreateExclusive(const std::string& name) {
   return RetryOnInterrupt([&] {
-    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Owner only: the records of a run are the user's data, and the
+    // temporary directory may be shared with other users.
+    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
+}
+
+// The mode bits a new file gets: 0666 less the umask. The umask can only
+// be read by setting it, so it is read once, before any thread of the job
+// can create a file.
+mode_t NewFileMode() {
+  static const mode_t mode = [] {
+    const mode_t mask = umask(022);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
 }
 
 class PosixEnv final : public Env {
  public:
+  PosixEnv() { NewFileMode(); }
+
   std::unique_ptr<File> OpenRead(const std::string& name, std::string& error) override {
     int fd = RetryOnInterrupt([&] { return open(name.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
@@ -389,6 +405,52 @@ class PosixEnv final : public Env {
   Status RenameReplacing(const std::string& from, const std::string& to) override {
     if (rename(from.c_str(), to.c_str()) != 0)
       return Failure("Cannot rename file " + Quoted(from) + " to " + Quoted(to));
+    return {};
+  }
+
+  Status CanCreateBeside(const std::string& name) override {
+    const std::string directory = DirectoryOf(name);
+    const char* path = directory.empty() ? "." : directory.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0) return Status::Failure(strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Status::Failure(strerror(ENOTDIR));
+    // access() answers for this process, also on a read-only file system.
+    if (access(path, W_OK | X_OK) != 0) return Status::Failure(strerror(errno));
+    return {};
+  }
+
+  Status TakePermissions(const std::string& name, const std::string& like) override {
+    const std::string what = "Cannot set the permissions of file " + Quoted(name);
+    struct stat st;
+    if (stat(like.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Failure(what);
+      if (chmod(name.c_str(), NewFileMode()) != 0) return Failure(what);
+      return {};
+    }
+    // Owner and group first: a change of owner clears the set-user-ID and
+    // set-group-ID bits that the mode may then set again. Only a privileged
+    // process may give a file away; for any other the file stays its own.
+    struct stat own;
+    if (stat(name.c_str(), &own) != 0) return Failure(what);
+    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
+        chown(name.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+      return Failure(what);
+    if (chmod(name.c_str(), st.st_mode & 07777) != 0) return Failure(what);
+    return {};
+  }
+
+  Status FlushToDisk(const std::string& name) override {
+    const std::string what = "Cannot write file " + Quoted(name) + " to the disk";
+    // A descriptor for reading is enough to flush, also for a file its
+    // owner may not write (mode 0444).
+    const int fd = RetryOnInterrupt([&] { return open(name.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return Failure(what);
+    if (RetryOnInterrupt([&] { return fdatasync(fd); }) != 0) {
+      Status failed = Failure(what);
+      close(fd);
+      return failed;
+    }
+    if (close(fd) != 0) return Failure(what);
     return {};
   }
 

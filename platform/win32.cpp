@@ -360,6 +360,42 @@ class Win32Env final : public Env {
     return {};
   }
 
+  Status CanCreateBeside(const std::string& name) override {
+    // The access rules of a directory are best asked by trying: the file
+    // made goes when its handle is closed.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string probe = DirectoryOf(name) + ".quarn-" + RandomSuffix();
+      HANDLE handle = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return {};
+      }
+      const DWORD code = GetLastError();
+      if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+        return Status::Failure(SystemMessage(code));
+    }
+    return Status::Failure(SystemMessage(ERROR_FILE_EXISTS));
+  }
+
+  // A new file takes the directory's inherited access rules; the system
+  // has no mode bits to carry over.
+  Status TakePermissions(const std::string&, const std::string&) override { return {}; }
+
+  Status FlushToDisk(const std::string& name) override {
+    const std::string what = "Cannot write file " + Quoted(name) + " to the disk";
+    HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return Failure(what);
+    if (!FlushFileBuffers(handle)) {
+      Status failed = Failure(what);
+      CloseHandle(handle);
+      return failed;
+    }
+    CloseHandle(handle);
+    return {};
+  }
+
   FileInfo Inspect(const std::string& name) override {
     FileInfo info;
     const DWORD attributes = GetFileAttributesA(name.c_str());

@@ -15,11 +15,11 @@
 
 namespace testing_support {
 
-enum class FaultOp { kOpen, kCreate, kRead, kWrite, kClose, kRename, kRemove, kCount };
+enum class FaultOp { kOpen, kCreate, kRead, kWrite, kClose, kRename, kRemove, kFlush, kCount };
 
 inline const char* FaultOpName(FaultOp op) {
-  static const char* const kNames[] = {"open",  "create", "read",  "write",
-                                       "close", "rename", "remove"};
+  static const char* const kNames[] = {"open",  "create", "read",   "write",
+                                       "close", "rename", "remove", "flush"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -72,6 +72,17 @@ class FaultEnv : public platform::Env {
   platform::Status RenameReplacing(const std::string& from, const std::string& to) override {
     if (Hit(FaultOp::kRename)) return RenameFailure(from, to);
     return real_.RenameReplacing(from, to);
+  }
+  platform::Status CanCreateBeside(const std::string& name) override {
+    return real_.CanCreateBeside(name);
+  }
+  platform::Status TakePermissions(const std::string& name, const std::string& like) override {
+    return real_.TakePermissions(name, like);
+  }
+  platform::Status FlushToDisk(const std::string& name) override {
+    if (Hit(FaultOp::kFlush))
+      return platform::Status::Failure("Cannot write file \"" + name + "\" to the disk: " + error_);
+    return real_.FlushToDisk(name);
   }
   platform::FileInfo Inspect(const std::string& name) override { return real_.Inspect(name); }
   std::string FullPath(const std::string& name) override { return real_.FullPath(name); }

@@ -183,6 +183,35 @@ TEST_F(PlatformTest, UniqueSiblingsAreNewFilesBesideTheName) {
   EXPECT_EQ(error, SystemErrorText(SystemError::kNoSuchDirectory));
 }
 
+TEST_F(PlatformTest, FilesOfTheProgramsOwnAreReadableByTheirOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "access there follows the directory's rules, not mode bits";
+#endif
+  namespace fs = std::filesystem;
+  std::string error;
+  std::unique_ptr<platform::File> fresh = env_.Create(a_, platform::CreateMode::kFresh, error);
+  std::unique_ptr<platform::File> sibling =
+      env_.Create(a_, platform::CreateMode::kUniqueSibling, error);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_NE(sibling, nullptr);
+  for (const std::string& name : {a_, sibling->Name()})
+    EXPECT_EQ(fs::status(name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  // Taking the place of a user's file, one takes its permissions.
+  WriteFile(b_, "user's");
+  fs::permissions(b_, fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_TRUE(env_.TakePermissions(a_, b_).Ok());
+  EXPECT_EQ(fs::status(a_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read);
+  // Flushing needs no right to write the file.
+  EXPECT_TRUE(env_.FlushToDisk(a_).Ok());
+  EXPECT_TRUE(env_.TakePermissions(sibling->Name(), dir_.File("new.txt")).Ok());
+  EXPECT_EQ(env_.FlushToDisk(dir_.File("missing")).Message(),
+            "Cannot write file \"" + dir_.File("missing") +
+                "\" to the disk: " + SystemErrorText(SystemError::kNoSuchFile));
+}
+
 TEST_F(PlatformTest, InspectAndSameFileCompareIdentities) {
   WriteFile(a_, "x");
   EXPECT_EQ(env_.Inspect(a_).kind, platform::FileKind::kRegular);
