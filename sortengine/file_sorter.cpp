@@ -159,6 +159,7 @@ void TQxFileSorter::OpenInput() {
   if (inputKind == platform::FileKind::kMissing || inputKind == platform::FileKind::kDirectory)
     FatalError("File " + options.InputFileName + " not found");
   CheckFileNames();
+  CheckOutputFiles();
   const std::string inputName = inputKind == platform::FileKind::kOther
                                     ? CopyStreamInput(options.InputFileName)
                                     : options.InputFileName;
@@ -332,62 +333,34 @@ std::string TQxFileSorter::CopyStreamInput(const std::string& Name) {
   return InputCopyName;
 }
 
-std::string PlacementName(platform::Env& Env, const std::string& Output) {
-  const platform::FileInfo info = Env.Inspect(Output);
-  return info.link && info.kind == platform::FileKind::kRegular ? Env.FullPath(Output) : Output;
-}
-
 void TQxFileSorter::PlaceMergedFile(const std::string& MergedFileName) {
-  const std::string output = PlacementName(*Env, SortParser->OutputFileName);
-  bool placed;
-  if (Env->Inspect(output).kind == platform::FileKind::kOther) {
-    // A device or FIFO is written into, never replaced.
-    placed = CopyFileContents(*Env, MergedFileName, output).Ok();
-    if (placed) Env->RemoveFile(MergedFileName);
-  } else {
-    placed = Env->RenameReplacing(MergedFileName, output).Ok();
-    if (!placed) {
-      // Another file system: a complete copy beside the output takes its
-      // place in one step.
-      std::string copy;
-      placed = CopyFileContents(*Env, MergedFileName, output, platform::CreateMode::kUniqueSibling,
-                                &copy)
-                   .Ok() &&
-               Env->RenameReplacing(copy, output).Ok();
-      if (placed)
-        Env->RemoveFile(MergedFileName);
-      else if (!copy.empty())
-        Env->RemoveFile(copy);
-    }
-  }
-  if (!placed)
-    FatalError("Can't rename\r\n" + MergedFileName + "\r\nto\r\n" + SortParser->OutputFileName);
+  const std::string& outputName = SortParser->OutputFileName;
+  TReplacement output(*Env, outputName, "Output file");
+  bool moved = false;
+  platform::Status placed = output.Check();
+  if (placed.Ok()) placed = output.Place(MergedFileName, moved);
+  if (!placed.Ok())
+    FatalError("Can't rename\r\n" + MergedFileName + "\r\nto\r\n" + outputName + "\r\n" +
+               placed.Message() + "; the sorted records remain in \"" + MergedFileName + "\"");
+  if (!moved) DeleteMergedFile(MergedFileName);
 }
 
-platform::Status CopyFileContents(platform::Env& Env, const std::string& Source,
-                                  const std::string& Target, platform::CreateMode How,
-                                  std::string* Created) {
-  auto failure = [](const char* what, const std::string& name, const std::string& error) {
-    return platform::Status::Failure(std::string(what) + " \"" + name + "\": " + error);
-  };
-  std::string error;
-  std::unique_ptr<platform::File> source = Env.OpenRead(Source, error);
-  if (!source) return failure("Cannot open file", Source, error);
-  std::unique_ptr<platform::File> target = Env.Create(Target, How, error);
-  if (!target) return failure("Cannot create file", Target, error);
-  if (Created != nullptr) *Created = target->Name();
-  constexpr std::int64_t kStep = 32768;
-  std::unique_ptr<char[]> buffer(new char[kStep]);
-  for (;;) {
-    const std::int64_t got = source->Read(buffer.get(), kStep);
-    if (got < 0) return failure("Cannot read file", Source, source->Error());
-    if (got == 0) break;
-    if (!target->Write(buffer.get(), got))
-      return failure("Cannot write file", Target, target->Error());
-  }
-  if (!source->Close()) return failure("Cannot close file", Source, source->Error());
-  if (!target->Close()) return failure("Cannot close file", Target, target->Error());
-  return {};
+void TQxFileSorter::DeleteMergedFile(const std::string& MergedFileName) {
+  // A merged file left behind would stop the next job in this directory.
+  const platform::Status removed = Env->RemoveFile(MergedFileName);
+  if (!removed.Ok())
+    FatalError(removed.Message() + "\r\nThe output file " + SortParser->OutputFileName +
+               " is complete; delete " + MergedFileName + " before the next job");
+}
+
+void TQxFileSorter::CheckOutputFiles() {
+  const TQxSortParser& options = *SortParser;
+  const platform::Status output = TReplacement(*Env, options.OutputFileName, "Output file").Check();
+  if (!output.Ok()) FatalError(output.Message());
+  if (options.DuplicatesFileName.empty()) return;
+  const platform::Status duplicates =
+      TReplacement(*Env, options.DuplicatesFileName, "Duplicates file").Check();
+  if (!duplicates.Ok()) FatalError(duplicates.Message());
 }
 
 int SortThreads() {

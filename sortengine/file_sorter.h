@@ -11,6 +11,7 @@
 #include "recordfile/text_file.h"
 #include "sortengine/callback.h"
 #include "sortengine/file_merge.h"
+#include "sortengine/replacement.h"
 #include "sortengine/run_presort.h"
 #include "sortengine/run_store.h"
 #include "sortengine/sort_keys.h"
@@ -45,12 +46,11 @@ class TQxFileSorter {
   // then starts the next run (RunCount + 1, lists empty, MemoryUsed 0).
   void WriteRun();
   // Writes the output file from the header lines and the merged file,
-  // dropping duplicates under /D; deletes the merged file. Returns the
-  // lines written, header lines included. The output is replaced only by a
-  // complete result: the records go to a new file beside it that is then
-  // renamed over it (an output that is a device or FIFO is written in
-  // place). On failure the output is as it was and the error names the
-  // merged file, which still holds the sorted records.
+  // dropping duplicates under /D (into the duplicates file when named);
+  // deletes the merged file. Returns the lines written, header lines
+  // included. The output and the duplicates file are each replaced only by
+  // a complete result (TReplacement), the duplicates file first. On failure
+  // the error names the merged file, which still holds the sorted records.
   std::int64_t ProcessLastFile(const std::string& MergedFileName);
   // The CSV pre-pass: widest value of every auto-width key's field, over
   // the records after the header lines. Leaves the input at its first
@@ -96,8 +96,14 @@ class TQxFileSorter {
   // An input that is not a regular file (a pipe or a device) can be read
   // only once: it is copied into a temporary file, whose name is returned.
   std::string CopyStreamInput(const std::string& Name);
+  // Refuses, before anything is read, an output or duplicates file that
+  // could not be written at the end (see TReplacement::Check).
+  void CheckOutputFiles();
   // Moves the merged file to the output (no header lines, no /D).
   void PlaceMergedFile(const std::string& MergedFileName);
+  // Deletes the merged file once the output is complete; a failure ends the
+  // job, since the file would stop the next one.
+  void DeleteMergedFile(const std::string& MergedFileName);
 
   platform::Env* Env;
   std::unique_ptr<platform::DirectoryLock> TempLock;
@@ -138,19 +144,6 @@ void QuickSort(TRecordKeyList& List, std::int64_t L, std::int64_t R, int Threads
 
 // The threads the machine offers for sorting (at least 1).
 int SortThreads();
-
-// Byte copy of Source into Target, created as How says, 32,768 bytes a
-// step. Succeeds when every byte arrived and both files closed cleanly;
-// Created receives the name of the file made (for a unique sibling, its own
-// name), also when the copy failed after creating it.
-platform::Status CopyFileContents(platform::Env& Env, const std::string& Source,
-                                  const std::string& Target,
-                                  platform::CreateMode How = platform::CreateMode::kReplace,
-                                  std::string* Created = nullptr);
-
-// Where the output is placed: a link to a regular file is followed, so that
-// the file it leads to is replaced and the link stays.
-std::string PlacementName(platform::Env& Env, const std::string& Output);
 
 // Count with the user's thousands separator, e.g. 33,554,432.
 std::string FormatThousands(std::int64_t Value);

@@ -374,49 +374,61 @@ std::int64_t TQxFileSorter::ProcessLastFile(const std::string& MergedFileName) {
   TQxTextFile merged(*Env);
   TQxTextFile output(*Env);
   TQxTextFile duplicatesFile(*Env);
-  // A device or FIFO is written in place; anything else is replaced by a
-  // complete file made beside it.
-  const std::string outputName = PlacementName(*Env, options.OutputFileName);
-  const bool inPlace = Env->Inspect(outputName).kind == platform::FileKind::kOther;
+  TReplacement outputPlace(*Env, options.OutputFileName, "Output file");
+  TReplacement duplicatesPlace(*Env, options.DuplicatesFileName, "Duplicates file");
+  const bool keepDuplicates = options.IgnoreDuplicates && !options.DuplicatesFileName.empty();
+  // What is written beside a target until it takes the target's place.
+  std::string outputWritten;
+  std::string duplicatesWritten;
   std::int64_t written = static_cast<std::int64_t>(HeaderList.size());
   std::int64_t duplicates = 0;
+  auto check = [](const platform::Status& Done) {
+    if (!Done.Ok()) throw TQxIOError(Done.Message());
+  };
   try {
+    check(outputPlace.Check());
+    if (keepDuplicates) check(duplicatesPlace.Check());
     merged.Prepare(MergedFileName, options.RecordLength, TQxFile::kBufferSize,
                    /*ApplyEofMarker=*/false);
     merged.ExpectOwnCrLfRecords();
     merged.ReleaseConsumedBytes(FileMerge->HandBack());
     merged.OpenRead();
-    output.Prepare(outputName, options.RecordLength, kBufferSize);
-    output.OpenWrite(
-        0, false, inPlace ? platform::CreateMode::kReplace : platform::CreateMode::kUniqueSibling);
+    output.Prepare(outputPlace.Name(), options.RecordLength, kBufferSize);
+    output.OpenWrite(0, false, outputPlace.WriteMode());
+    outputWritten = output.CreatedName();
     for (const std::string& header : HeaderList) output.WriteRecord(header);
-    if (options.IgnoreDuplicates && !options.DuplicatesFileName.empty()) {
-      duplicatesFile.Prepare(options.DuplicatesFileName, options.RecordLength, kBufferSize);
-      duplicatesFile.OpenWrite(0, false);
+    if (keepDuplicates) {
+      duplicatesFile.Prepare(duplicatesPlace.Name(), options.RecordLength, kBufferSize);
+      duplicatesFile.OpenWrite(0, false, duplicatesPlace.WriteMode());
+      duplicatesWritten = duplicatesFile.CreatedName();
     }
     written += CopyMergedRecords(merged, output, options, *Keys, duplicatesFile, duplicates);
     merged.Close();
     output.Close();
     if (duplicatesFile.IsOpen()) duplicatesFile.Close();
-    if (!inPlace) {
-      const platform::Status placed = Env->RenameReplacing(output.CreatedName(), outputName);
-      if (!placed.Ok()) throw TQxIOError(placed.Message());
+    // The duplicates file first: a failure to place either leaves the
+    // output as it was.
+    if (keepDuplicates) {
+      check(duplicatesPlace.Commit(duplicatesWritten));
+      duplicatesWritten.clear();
     }
+    check(outputPlace.Commit(outputWritten));
   } catch (const TQxIOError& e) {
-    // The output stays as it was; the merged file still holds every
-    // sorted record, and the message says where.
-    if (!inPlace && !output.CreatedName().empty()) {
+    // The targets not yet replaced stay as they were; the merged file still
+    // holds every sorted record, and the message says where.
+    for (TQxTextFile* file : {&output, &duplicatesFile}) {
       try {
-        if (output.IsOpen()) output.Close();
+        if (file->IsOpen()) file->Close();
       } catch (const TQxIOError&) {
       }
-      Env->RemoveFile(output.CreatedName());
     }
+    outputPlace.Abort(outputWritten);
+    duplicatesPlace.Abort(duplicatesWritten);
     throw TQxIOError(std::string(e.what()) + "; the sorted records remain in \"" + MergedFileName +
                      "\"");
   }
   if (options.IgnoreDuplicates)
     DoCallBackStr(std::to_string(duplicates) + " duplicate record(s) ignored.");
-  Env->RemoveFile(MergedFileName);
+  DeleteMergedFile(MergedFileName);
   return written;
 }

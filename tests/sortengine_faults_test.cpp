@@ -75,6 +75,7 @@ class FailureTable : public ::testing::Test {
       std::filesystem::remove_all(e.path());
     WriteFile(In(), input_);
     WriteFile(Out(), kOldOutput);
+    WriteFile(Dups(), kOldDuplicates);
   }
 
   std::string CommandLine(const std::string& output) const {
@@ -132,6 +133,18 @@ class FailureTable : public ::testing::Test {
         }
         ++failures;
         EXPECT_NE(r.message.find(error), std::string::npos) << r.message;
+        // Each of the user's files is as it was or complete, never partial.
+        const std::string duplicates = ReadFile(Dups());
+        EXPECT_TRUE(duplicates == kOldDuplicates || duplicates == sortedDuplicates) << r.message;
+        if (r.message.find(" is complete; delete ") != std::string::npos) {
+          // Only the merged file could not be deleted afterwards.
+          EXPECT_TRUE(ReadFile(output) == sortedOutput) << r.message;
+          EXPECT_TRUE(duplicates == sortedDuplicates) << r.message;
+          if (output != In()) {
+            EXPECT_TRUE(ReadFile(In()) == input_) << r.message;
+          }
+          continue;
+        }
         EXPECT_TRUE(ReadFile(In()) == input_) << "input changed: " << r.message;
         if (output != In()) {
           EXPECT_EQ(ReadFile(output), kOldOutput) << r.message;
@@ -152,6 +165,7 @@ class FailureTable : public ::testing::Test {
   }
 
   static constexpr const char* kOldOutput = "the output before the job\r\n";
+  static constexpr const char* kOldDuplicates = "the duplicates before the job\r\n";
   TempDir dir_;
   std::string input_;
   std::vector<std::string> records_;

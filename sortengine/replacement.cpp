@@ -1,0 +1,133 @@
+#include "sortengine/replacement.h"
+
+#include <memory>
+#include <utility>
+
+namespace {
+
+// The directory part of a full path, separator included; "." for a bare
+// name. '/' separates on every system.
+std::string DirectoryOf(const std::string& Path) {
+  std::size_t cut = Path.rfind('/');
+  const std::size_t native = Path.rfind(platform::PathSeparator());
+  if (native != std::string::npos && (cut == std::string::npos || native > cut)) cut = native;
+  return cut == std::string::npos ? "." : Path.substr(0, cut + 1);
+}
+
+}  // namespace
+
+TReplacement::TReplacement(platform::Env& FileSystem, const std::string& Target, std::string What)
+    : Env(&FileSystem), UserName(Target), Role(std::move(What)), TargetName(Target) {}
+
+platform::Status TReplacement::Check() {
+  TargetName = PlacementName(*Env, UserName);
+  const platform::FileInfo target = Env->Inspect(TargetName);
+  if (target.kind == platform::FileKind::kDirectory)
+    return platform::Status::Failure(Role + " " + UserName + " is a directory");
+  if (target.kind == platform::FileKind::kOther) {
+    Way = TWay::kDevice;
+    return {};
+  }
+  const platform::Status beside = Env->CanCreateBeside(TargetName);
+  if (beside.Ok()) {
+    Way = TWay::kSibling;
+    return {};
+  }
+  if (target.kind == platform::FileKind::kRegular) {
+    // Opened for writing without truncation: the file stays as it is.
+    std::string ignored;
+    if (std::unique_ptr<platform::File> self =
+            Env->Create(TargetName, platform::CreateMode::kExisting, ignored)) {
+      self->Close();
+      Way = TWay::kOverwrite;
+      return {};
+    }
+  }
+  return platform::Status::Failure("Cannot create file \"" + UserName + "\": " + beside.Message());
+}
+
+platform::CreateMode TReplacement::WriteMode() const {
+  return Way == TWay::kSibling ? platform::CreateMode::kUniqueSibling
+                               : platform::CreateMode::kReplace;
+}
+
+platform::Status TReplacement::Commit(const std::string& Written) {
+  switch (Way) {
+    case TWay::kDevice:
+      return {};
+    case TWay::kOverwrite:
+      return Env->FlushToDisk(TargetName);
+    case TWay::kSibling:
+      break;
+  }
+  const bool replacing = Env->Inspect(TargetName).kind != platform::FileKind::kMissing;
+  platform::Status done = Env->TakePermissions(Written, TargetName);
+  // A new name needs no flush: a crash cannot cost anything that was there.
+  if (done.Ok() && replacing) done = Env->FlushToDisk(Written);
+  if (done.Ok()) done = Env->RenameReplacing(Written, TargetName);
+  return done;
+}
+
+void TReplacement::Abort(const std::string& Written) {
+  if (Way == TWay::kSibling && !Written.empty()) Env->RemoveFile(Written);
+}
+
+platform::Status TReplacement::Place(const std::string& Complete, bool& Moved) {
+  Moved = false;
+  if (Way == TWay::kSibling && OnTargetsVolume(Complete)) {
+    const platform::Status renamed = Commit(Complete);
+    if (renamed.Ok()) {
+      Moved = true;
+      return {};
+    }
+  }
+  return CopyAndCommit(Complete);
+}
+
+platform::Status TReplacement::CopyAndCommit(const std::string& Complete) {
+  std::string written;
+  platform::Status copied = CopyFileContents(*Env, Complete, TargetName, WriteMode(), &written);
+  if (copied.Ok()) copied = Commit(written);
+  if (!copied.Ok()) Abort(written);
+  return copied;
+}
+
+// Decided by the volumes rather than by a failed rename, so that a file on
+// another volume is not flushed once for nothing before it is copied.
+bool TReplacement::OnTargetsVolume(const std::string& File) {
+  const platform::FileInfo file = Env->Inspect(File);
+  const platform::FileInfo directory = Env->Inspect(DirectoryOf(Env->FullPath(TargetName)));
+  return file.kind == platform::FileKind::kRegular &&
+         directory.kind == platform::FileKind::kDirectory && file.volume == directory.volume;
+}
+
+std::string PlacementName(platform::Env& Env, const std::string& Target) {
+  const platform::FileInfo info = Env.Inspect(Target);
+  return info.link && info.kind == platform::FileKind::kRegular ? Env.FullPath(Target) : Target;
+}
+
+platform::Status CopyFileContents(platform::Env& Env, const std::string& Source,
+                                  const std::string& Target, platform::CreateMode How,
+                                  std::string* Created) {
+  auto failure = [](const char* what, const std::string& name, const std::string& error) {
+    return platform::Status::Failure(std::string(what) + " \"" + name + "\": " + error);
+  };
+  std::string error;
+  std::unique_ptr<platform::File> source = Env.OpenRead(Source, error);
+  if (!source) return failure("Cannot open file", Source, error);
+  std::unique_ptr<platform::File> target = Env.Create(Target, How, error);
+  if (!target) return failure("Cannot create file", Target, error);
+  if (Created != nullptr) *Created = target->Name();
+  constexpr std::int64_t kStep = 32768;
+  std::unique_ptr<char[]> buffer(new char[kStep]);
+  for (;;) {
+    const std::int64_t got = source->Read(buffer.get(), kStep);
+    if (got < 0) return failure("Cannot read file", Source, source->Error());
+    if (got == 0) break;
+    if (!target->Write(buffer.get(), got))
+      return failure("Cannot write file", Target, target->Error());
+  }
+  if (!source->Close()) return failure("Cannot close file", Source, source->Error());
+  if (!target->Close()) return failure("Cannot close file", Target, target->Error());
+  return {};
+}

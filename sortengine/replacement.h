@@ -1,0 +1,87 @@
+// TReplacement: the one rule by which a job replaces a user's file, the
+// output or the duplicates file. The file is only ever replaced by a
+// complete one, so that a failure or a crash at any moment leaves it as it
+// was (or, once the new file has taken its place, complete):
+//  - a device or FIFO is written into in place, never replaced;
+//  - otherwise the new contents are written to a file of the job's own
+//    beside it, which takes the replaced file's permissions, is forced to
+//    the disk when it replaces a file, and is then renamed over it in one
+//    step;
+//  - in a directory that takes no new file but where the file itself may
+//    be written (a read-only directory), the file is written in place from
+//    a complete copy of the records that the caller keeps until the write
+//    is done.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+// Byte copy of Source into Target, created as How says, 32,768 bytes a
+// step. Succeeds when every byte arrived and both files closed cleanly;
+// Created receives the name of the file made (for a unique sibling, its own
+// name), also when the copy failed after creating it.
+platform::Status CopyFileContents(platform::Env& Env, const std::string& Source,
+                                  const std::string& Target,
+                                  platform::CreateMode How = platform::CreateMode::kReplace,
+                                  std::string* Created = nullptr);
+
+// Where a user's file is placed: a link to a regular file is followed, so
+// that the file it leads to is replaced and the link stays.
+std::string PlacementName(platform::Env& Env, const std::string& Target);
+
+class TReplacement {
+ public:
+  // Target is the name the user gave; Role names it in messages ("Output
+  // file", "Duplicates file"). A link to a regular file is followed, so
+  // that the file it leads to is replaced and the link stays. Env must
+  // outlive the object.
+  TReplacement(platform::Env& Env, const std::string& Target, std::string Role);
+
+  // Decides how the file will be written and whether it can be: failure
+  // (with the message to end the job with) for a directory, a missing
+  // directory, or a directory that takes no file while the file itself
+  // cannot be written. Touches nothing of the user's. Called before the
+  // job reads its input, and again when the output is written.
+  platform::Status Check();
+
+  // The name written in place, or beside which the new file is made.
+  const std::string& Name() const { return TargetName; }
+  // How the writer creates its file: kReplace in place, else
+  // kUniqueSibling (File::Name() tells the name made).
+  platform::CreateMode WriteMode() const;
+  bool InPlace() const { return Way != TWay::kSibling; }
+
+  // Puts Written, a complete and closed file made with WriteMode(), in
+  // place: beside the target it takes the target's permissions, is flushed
+  // when it replaces a file, and is renamed over it; a regular file
+  // written in place is flushed. On failure the target is as it was
+  // (unless written in place) and Written is left for Abort.
+  platform::Status Commit(const std::string& Written);
+  // Removes what a failed write left beside the target; nothing in place.
+  void Abort(const std::string& Written);
+
+  // Puts Complete, a closed file of the job's own, in place of the target:
+  // renamed when it lies on the target's volume, else copied. Moved tells
+  // whether Complete is gone (renamed); after a copy it still exists and is
+  // the caller's to delete. On failure the target is as it was (unless
+  // written in place) and Complete still holds every byte.
+  platform::Status Place(const std::string& Complete, bool& Moved);
+
+ private:
+  enum class TWay {
+    kSibling,    // a new file beside the target, renamed over it
+    kDevice,     // a device or FIFO, written into
+    kOverwrite,  // a regular file in a directory that takes no new file
+  };
+
+  // Copies Complete into the file that WriteMode() makes, then commits it.
+  platform::Status CopyAndCommit(const std::string& Complete);
+  bool OnTargetsVolume(const std::string& File);
+
+  platform::Env* Env;
+  std::string UserName;
+  std::string Role;
+  std::string TargetName;
+  TWay Way = TWay::kSibling;
+};

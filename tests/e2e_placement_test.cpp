@@ -1,0 +1,232 @@
+// How the built program puts its result in place of a user's file: the
+// file keeps its permissions and owner, a file that cannot be written is
+// refused before anything is read, and a read-only directory still lets a
+// writable output be written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Lines "p<number>" in a shuffled order; the same lines sorted with CR LF
+// line ends, as the program writes them; and the same with the first input
+// line kept on top as a header line (/H=1).
+struct Data {
+  std::string input;
+  std::string sorted;
+  std::string sortedBelowHeader;
+};
+
+Data MakeData(int count, unsigned seed) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    std::string line = "p";
+    line += std::to_string(1000000 + i);
+    lines.push_back(line + "-record");
+  }
+  std::mt19937 random(seed);
+  std::shuffle(lines.begin(), lines.end(), random);
+  Data data;
+  for (const std::string& line : lines) data.input += line + "\n";
+  data.sortedBelowHeader = lines.front() + "\r\n";
+  std::sort(lines.begin() + 1, lines.end());
+  for (std::size_t i = 1; i < lines.size(); ++i) data.sortedBelowHeader += lines[i] + "\r\n";
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) data.sorted += line + "\r\n";
+  return data;
+}
+
+// Script run as a user without privileges: root passes every permission
+// check, so a read-only directory would mean nothing to it.
+std::string Unprivileged(const std::string& script) {
+  return "export QUARN; if [ \"$(id -u)\" = 0 ]; then setpriv --reuid=65534 --regid=65534 "
+         "--clear-groups sh -c " +
+         ShellQuoted(script) + "; else sh -c " + ShellQuoted(script) + "; fi";
+}
+
+class Placement : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name) const { return dir.File(name); }
+  RunResult Run(const std::vector<std::string>& args) {
+    return RunQuarnIn(dir.Path().string(), args);
+  }
+  RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
+  // Names in the directory (and its subdirectory tmp) that the job made.
+  std::vector<std::string> JobFilesLeft() const {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("$Quarn", 0) == 0 || name.rfind(".quarn-", 0) == 0) left.push_back(name);
+    }
+    return left;
+  }
+  TempDir dir;
+};
+
+TEST_F(Placement, AReplacedFileKeepsItsPermissions) {
+  if (!HaveShell()) GTEST_SKIP() << "mode bits and umask are POSIX notions";
+  const Data data = MakeData(2000, 1);
+  struct Case {
+    const char* name;
+    std::string args;  // the output is out.txt unless the case says otherwise
+    std::string target;
+  };
+  std::vector<Case> cases = {
+      {"merged file renamed over the output", "in.txt out.txt", "out.txt"},
+      {"final pass beside the output", "/H=1 in.txt out.txt", "out.txt"},
+      {"the input sorted in place", "in.txt in.txt", "in.txt"},
+  };
+  // A temporary directory on another file system: the merged file is
+  // copied beside the output.
+  std::string otherVolume;
+  platform::Env& env = platform::DefaultEnv();
+  const platform::FileInfo shm = env.Inspect("/dev/shm");
+  if (shm.kind == platform::FileKind::kDirectory &&
+      shm.volume != env.Inspect(dir.Path().string()).volume) {
+    otherVolume = "/dev/shm/quarn-test-" + dir.Path().filename().string();
+    std::filesystem::create_directory(otherVolume);
+    cases.push_back(
+        {"copied from another file system", "/T=" + otherVolume + " in.txt out.txt", "out.txt"});
+  }
+  for (const Case& c : cases) {
+    for (const char* mode : {"600", "640", "755", "444"}) {
+      SCOPED_TRACE(std::string(c.name) + ", mode " + mode);
+      WriteFile(File("in.txt"), data.input);
+      WriteFile(File("out.txt"), "old\r\n");
+      const RunResult r = Shell("chmod " + std::string(mode) + " " + c.target + " && $QUARN /Q " +
+                                c.args + " >$OUT 2>$ERR && stat -c %a " + c.target + " >$ERR");
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(r.err, std::string(mode) + "\n");
+      EXPECT_TRUE(
+          ReadFile(File(c.target)) ==
+          (c.args.find("/H=1") != std::string::npos ? data.sortedBelowHeader : data.sorted));
+    }
+  }
+  if (!otherVolume.empty()) std::filesystem::remove_all(otherVolume);
+  // A new output gets what the umask leaves of 0666.
+  for (const char* args : {"in.txt new.txt", "/H=1 in.txt new.txt"}) {
+    SCOPED_TRACE(args);
+    std::filesystem::remove(File("new.txt"));
+    const RunResult r =
+        Shell("umask 027 && $QUARN /Q " + std::string(args) + " >$OUT && stat -c %a new.txt >$ERR");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.err, "640\n");
+  }
+}
+
+TEST_F(Placement, AReplacedFileKeepsItsOwnerWhereTheProcessMayGiveItAway) {
+  if (!HaveShell()) GTEST_SKIP() << "owners are set through POSIX tools here";
+  if (Shell("[ \"$(id -u)\" = 0 ]").exitCode != 0) GTEST_SKIP() << "only root may give a file away";
+  const Data data = MakeData(500, 2);
+  WriteFile(File("in.txt"), data.input);
+  for (const char* args : {"in.txt out.txt", "/D in.txt out.txt", "in.txt in.txt"}) {
+    SCOPED_TRACE(args);
+    const std::string target = std::string(args).substr(std::string(args).rfind(' ') + 1);
+    WriteFile(File("out.txt"), "old\r\n");
+    const RunResult r = Shell("chown 65534:65534 " + target + " && $QUARN /Q " + args +
+                              " >$OUT && stat -c %u:%g " + target + " >$ERR");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.err, "65534:65534\n");
+    EXPECT_EQ(ReadFile(File(target)), data.sorted);
+  }
+}
+
+TEST_F(Placement, AnOutputThatCannotBeMadeStopsTheJobBeforeReading) {
+  const Data data = MakeData(100, 3);
+  WriteFile(File("in.txt"), data.input);
+  std::filesystem::create_directory(File("sub"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"in.txt", "nodir/out.txt"},
+       "Cannot create file \"nodir/out.txt\": " + SystemErrorText(SystemError::kNoSuchDirectory)},
+      {{"/H=1", "in.txt", "nodir/out.txt"},
+       "Cannot create file \"nodir/out.txt\": " + SystemErrorText(SystemError::kNoSuchDirectory)},
+      {{"/D=nodir/dups.txt", "in.txt", "out.txt"},
+       "Cannot create file \"nodir/dups.txt\": " + SystemErrorText(SystemError::kNoSuchDirectory)},
+      {{"in.txt", "sub"}, "Output file sub is a directory"},
+      {{"/D=sub", "in.txt", "out.txt"}, "Duplicates file sub is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kBanner + "Error: " + c.error + "\n");
+    EXPECT_TRUE(JobFilesLeft().empty());
+    EXPECT_FALSE(Exists(File("out.txt")));
+  }
+}
+
+class ReadOnlyDirectory : public Placement {
+ protected:
+  void SetUp() override {
+    if (!HaveShell()) GTEST_SKIP() << "needs a POSIX shell, chmod and setpriv";
+    // The job's temporary files go to a directory it may write; the
+    // directory of the output takes no new file.
+    std::filesystem::create_directory(File("tmp"));
+    std::filesystem::permissions(File("tmp"), std::filesystem::perms::all);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_all, ec);
+  }
+  RunResult RunReadOnly(const std::string& args) {
+    return Shell("chmod 555 . && " + Unprivileged("$QUARN /Q /T=tmp/ " + args) +
+                 " >$OUT 2>$ERR; code=$?; chmod 755 .; exit $code");
+  }
+};
+
+TEST_F(ReadOnlyDirectory, AWritableOutputThereIsWrittenInPlace) {
+  // Several runs and merge steps under /M=0 (about 1 MB a run).
+  const Data data = MakeData(120000, 4);
+  struct Case {
+    const char* args;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"in.txt out.txt", "out.txt"},
+      {"/D in.txt out.txt", "out.txt"},
+      {"/M=0 /W=2 in.txt out.txt", "out.txt"},
+      {"/M=0 /H=1 in.txt out.txt", "out.txt"},
+      {"in.txt in.txt", "in.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    WriteFile(File("in.txt"), data.input);
+    WriteFile(File("out.txt"), "old\r\n");
+    std::filesystem::permissions(
+        File(c.target),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+            std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+            std::filesystem::perms::others_read | std::filesystem::perms::others_write);
+    const RunResult r = RunReadOnly(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const std::string expected = std::string(c.args).find("/H=1") != std::string::npos
+                                     ? data.sortedBelowHeader
+                                     : data.sorted;
+    EXPECT_TRUE(ReadFile(File(c.target)) == expected);
+    EXPECT_TRUE(JobFilesLeft().empty());
+  }
+}
+
+TEST_F(ReadOnlyDirectory, ANewOutputThereIsRefusedBeforeReading) {
+  const Data data = MakeData(100, 5);
+  WriteFile(File("in.txt"), data.input);
+  const RunResult r = RunReadOnly("in.txt out.txt");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, kBanner + "Error: Cannot create file \"out.txt\": Permission denied\n");
+  EXPECT_FALSE(Exists(File("out.txt")));
+  EXPECT_TRUE(JobFilesLeft().empty());
+}
+
+}  // namespace
