@@ -26,7 +26,7 @@ bool SameFile(Env& env, const std::string& a, const std::string& b) {
   if (first.kind != FileKind::kMissing && second.kind != FileKind::kMissing)
     return first.volume == second.volume && first.index == second.index;
   if (first.kind != second.kind) return false;
-  return env.FullPath(a) == env.FullPath(b);
+  return SameName(env.FullPath(a), env.FullPath(b));
 }
 
 }  // namespace platform

@@ -218,7 +218,18 @@ class Env {
 Env& DefaultEnv();
 
 // True when the two names are one file: the same file when both exist,
-// otherwise the same full path.
+// otherwise the same full path (compared with SameName).
 bool SameFile(Env& env, const std::string& a, const std::string& b);
+
+// True when the file system takes the two names (or parts of names) for
+// the same: byte for byte on POSIX; on Windows without regard to case, as
+// the system compares names. The one comparison of names the program
+// makes; give it full paths (Env::FullPath) where a directory may be
+// spelt differently.
+bool SameName(const std::string& a, const std::string& b);
+
+// The name of the file that holds a temporary directory for a job
+// ("$Quarn.lock" on Windows); empty where the lock is no file (POSIX).
+std::string LockFileName();
 
 }  // namespace platform

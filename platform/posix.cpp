@@ -40,6 +40,11 @@ bool DirectoryExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool SameName(const std::string& a, const std::string& b) { return a == b; }
+
+// The lock is the directory's own flock: no file of its own.
+std::string LockFileName() { return ""; }
+
 std::string TempDirectory() {
   const char* dir = getenv("TMPDIR");
   std::string path = (dir != nullptr && *dir != '\0') ? dir : "/tmp";

@@ -449,7 +449,7 @@ class Win32Env final : public Env {
     std::string lockName = path;
     if (!lockName.empty() && !IsSeparator(lockName.back()) && lockName.back() != ':')
       lockName += '\\';
-    lockName += "$Quarn.lock";
+    lockName += LockFileName();
     bool told = false;
     int deniedRetries = 0;
     for (;;) {
@@ -500,6 +500,25 @@ bool DirectoryExists(const std::string& path) {
   FindClose(search);
   return true;
 }
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  // The system's own comparison of names: ordinal, case ignored the way
+  // the file system ignores it (also outside ASCII).
+  auto wide = [](const std::string& name) {
+    std::wstring text(name.size(), L'\0');
+    const int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
+                                           text.data(), static_cast<int>(text.size()));
+    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return text;
+  };
+  const std::wstring first = wide(a);
+  const std::wstring second = wide(b);
+  return CompareStringOrdinal(first.data(), static_cast<int>(first.size()), second.data(),
+                              static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::string LockFileName() { return "$Quarn.lock"; }
 
 std::string TempDirectory() {
   char path[MAX_PATH + 1];

@@ -293,18 +293,23 @@ bool TQxFileSorter::IsTempName(const std::string& Name) {
   const std::string directory = cut == std::string::npos ? "." : full.substr(0, cut + 1);
   const std::string base = cut == std::string::npos ? full : full.substr(cut + 1);
 
-  const std::string& prefix = FileMerge->TempPrefix;
-  const std::string& extension = FileMerge->TempExt;
-  if (base.size() < prefix.size() + extension.size() ||
-      base.compare(0, prefix.size(), prefix) != 0 ||
-      base.compare(base.size() - extension.size(), extension.size(), extension) != 0)
-    return false;
-  // "$Quarn.tmp", "$QuarnInput.tmp" or a run number as TempFileName writes it.
-  const std::string middle =
-      base.substr(prefix.size(), base.size() - prefix.size() - extension.size());
-  bool runNumber = !middle.empty() && (middle[0] != '0' || middle.size() == 1);
-  for (char c : middle) runNumber = runNumber && c >= '0' && c <= '9';
-  if (!middle.empty() && middle != "Input" && !runNumber) return false;
+  // Every comparison the file system's way (on Windows "$QUARN0.TMP" is
+  // the run file "$Quarn0.tmp").
+  const std::string lock = platform::LockFileName();
+  if (lock.empty() || !platform::SameName(base, lock)) {
+    const std::string& prefix = FileMerge->TempPrefix;
+    const std::string& extension = FileMerge->TempExt;
+    if (base.size() < prefix.size() + extension.size() ||
+        !platform::SameName(base.substr(0, prefix.size()), prefix) ||
+        !platform::SameName(base.substr(base.size() - extension.size()), extension))
+      return false;
+    // "$Quarn.tmp", "$QuarnInput.tmp" or a run number as TempFileName writes it.
+    const std::string middle =
+        base.substr(prefix.size(), base.size() - prefix.size() - extension.size());
+    bool runNumber = !middle.empty() && (middle[0] != '0' || middle.size() == 1);
+    for (char c : middle) runNumber = runNumber && c >= '0' && c <= '9';
+    if (!middle.empty() && !platform::SameName(middle, "Input") && !runNumber) return false;
+  }
 
   const std::string& tempPath = SortParser->TempPath;
   return platform::SameFile(*Env, directory, tempPath.empty() ? "." : tempPath);

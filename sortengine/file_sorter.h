@@ -88,7 +88,8 @@ class TQxFileSorter {
   // Refuses, before anything is read, file names that would make the job
   // destroy its own input or output (see the definition).
   void CheckFileNames();
-  // True when Name is, or would be, one of the job's temporary files.
+  // True when Name is, or would be, one of the job's temporary files or its
+  // lock file.
   bool IsTempName(const std::string& Name);
   // Takes the temporary directory for this job, waiting while another job
   // holds it. Called before the first temporary file is made.

@@ -345,4 +345,75 @@ TEST_F(SafeFiles, ClashingFileNamesAreRefusedBeforeReading) {
   EXPECT_EQ(ReadFile(File("$Quarn0.tmp")), input);
 }
 
+#ifdef _WIN32
+// Windows takes names without regard to case: "$QUARN0.TMP" is the run file
+// "$Quarn0.tmp", "$quarn.LOCK" the job's lock, "OUT.TXT" the output
+// "out.txt" even before either exists. Each is refused before anything is
+// read, and every file the job is given keeps its bytes.
+TEST(SafeFilesOnWindows, NamesInAnyCaseClashAsTheSystemComparesThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // made before the job, each its own bytes
+    std::string message;
+  };
+  const Case cases[] = {
+      {"input is a run, upper case",
+       {"/Q", "/M=0", "$QUARN2.TMP", "out.txt"},
+       {"$QUARN2.TMP"},
+       "Input file $QUARN2.TMP has the name of a temporary file; rename or move it first"},
+      {"input is run 0, lower case",
+       {"/Q", "$quarn0.tmp", "out.txt"},
+       {"$quarn0.tmp"},
+       "Input file $quarn0.tmp has the name of a temporary file; rename or move it first"},
+      {"output is run 0, with a merged file left over",
+       {"/Q", "in.txt", "$QUARN0.TMP"},
+       {"in.txt", "$QUARN0.TMP", "$Quarn.tmp"},
+       "Output file $QUARN0.TMP has the name of a temporary file"},
+      {"input is the lock",
+       {"/Q", "$Quarn.lock", "out.txt"},
+       {"$Quarn.lock"},
+       "Input file $Quarn.lock has the name of a temporary file; rename or move it first"},
+      {"output is the lock, upper case",
+       {"/Q", "in.txt", "$QUARN.LOCK"},
+       {"in.txt", "$QUARN.LOCK"},
+       "Output file $QUARN.LOCK has the name of a temporary file"},
+      {"duplicates file is the lock, mixed case",
+       {"/Q", "/D=$quarn.Lock", "in.txt", "out.txt"},
+       {"in.txt"},
+       "Duplicates file $quarn.Lock has the name of a temporary file"},
+      {"input is the lock in /T",
+       {"/Q", "/T=t", "t\\$QUARN.lock", "out.txt"},
+       {"t\\$QUARN.lock"},
+       "Input file t\\$QUARN.lock has the name of a temporary file; rename or move it first"},
+      {"duplicates file is the output in another case, neither there",
+       {"/Q", "/D=OUT.TXT", "in.txt", "out.txt"},
+       {"in.txt"},
+       "Duplicates file OUT.TXT is the output file"},
+      {"the same the other way round",
+       {"/Q", "/D=dups.txt", "in.txt", "DUPS.TXT"},
+       {"in.txt"},
+       "Duplicates file dups.txt is the output file"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("t"));
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      made.push_back("c\r\nb\r\na " + std::to_string(i) + "\r\n");
+      WriteFile(dir.File(c.files[i]), made.back());
+    }
+    RunResult r = RunQuarnIn(dir.Path().string(), c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_EQ(AfterBanner(r), "Error: " + c.message + "\n") << c.name;
+    for (std::size_t i = 0; i < c.files.size(); ++i)
+      EXPECT_EQ(ReadFile(dir.File(c.files[i])), made[i]) << c.name << ": " << c.files[i];
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path()))
+      files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, c.files.size()) << c.name << ": a file made or lost";
+  }
+}
+#endif
+
 }  // namespace

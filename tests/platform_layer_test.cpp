@@ -234,6 +234,18 @@ TEST_F(PlatformTest, InspectAndSameFileCompareIdentities) {
   EXPECT_FALSE(platform::SameFile(env_, b_, dir_.File("sub/b.txt")));
 }
 
+// Names as the file system compares them: case counts on POSIX, not on
+// Windows, where the lock is a file the clash rules must know.
+TEST(PlatformNames, CompareAsTheFileSystemDoes) {
+  const bool windows = platform::PathSeparator() == '\\';
+  EXPECT_TRUE(platform::SameName("$Quarn0.tmp", "$Quarn0.tmp"));
+  EXPECT_EQ(platform::SameName("$QUARN0.TMP", "$quarn0.tmp"), windows);
+  EXPECT_EQ(platform::SameName("C:\\Dir\\Out.txt", "c:\\DIR\\OUT.TXT"), windows);
+  EXPECT_FALSE(platform::SameName("out.txt", "out.txt2"));
+  EXPECT_FALSE(platform::SameName("out.txt", ""));
+  EXPECT_EQ(platform::LockFileName(), windows ? "$Quarn.lock" : "");
+}
+
 TEST_F(PlatformTest, DirectoryLockMakesTheNextHolderWait) {
   std::string error;
   auto first = env_.LockDirectory(
