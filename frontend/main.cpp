@@ -1,10 +1,10 @@
-#include <string>
-#include <vector>
-
 #include "frontend/driver.h"
+#include "platform/platform.h"
 
-int main(int argc, char* argv[]) {
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  return RunQuarn(arguments);
-}
+// On Windows the arguments come in UTF-16 (wmain), so that file names in
+// any script reach the system as they were typed.
+#ifdef _WIN32
+int wmain(int argc, wchar_t* argv[]) { return RunQuarn(platform::ProgramArguments(argc, argv)); }
+#else
+int main(int argc, char* argv[]) { return RunQuarn(platform::ProgramArguments(argc, argv)); }
+#endif

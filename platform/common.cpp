@@ -8,6 +8,8 @@
 namespace platform {
 
 bool WriteStdout(const char* data, std::size_t size) {
+  bool written = false;
+  if (WriteShown(data, size, written)) return written;
   return std::fwrite(data, 1, size, stdout) == size;
 }
 

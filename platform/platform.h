@@ -13,11 +13,31 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // The directory separator: '/' on POSIX, '\' on Windows.
 char PathSeparator();
+
+// True for a character that ends a directory in a path: '/' on POSIX, '/'
+// and '\' on Windows.
+bool IsPathSeparator(char c);
+
+// The program's arguments after its own name, as the program's file names
+// and option values: bytes as they are on POSIX; on Windows taken from the
+// UTF-16 command line, in the ANSI code page where it holds every
+// character, otherwise in the wide form that win32.cpp describes.
+#ifdef _WIN32
+std::vector<std::string> ProgramArguments(int argc, wchar_t* argv[]);
+#else
+std::vector<std::string> ProgramArguments(int argc, char* argv[]);
+#endif
+
+// The system's description of its refusal when `name` is too long to be a
+// file name at all (a part of it, or the whole path); empty otherwise.
+// Always empty on POSIX, where the program takes such a name for missing.
+std::string NameLengthError(const std::string& name);
 
 // Line end of console output: "\n" on POSIX, "\r\n" on Windows.
 const char* ConsoleLineEnd();
@@ -54,6 +74,12 @@ void FreeWorkArea(void* area, std::size_t size);
 
 // Writes bytes to standard output. False when the write failed.
 bool WriteStdout(const char* data, std::size_t size);
+
+// WriteStdout's part of each system: where standard output shows text in a
+// form of its own (on Windows a console window takes UTF-16, and a name in
+// the wide form shows as its characters), writes `data` so and returns true
+// with `written` set; false where the bytes go out as they are.
+bool WriteShown(const char* data, std::size_t size, bool& written);
 
 // Flushes standard output. False when anything written so far was lost.
 bool FlushStdout();

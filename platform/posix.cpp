@@ -29,6 +29,16 @@ char PathSeparator() { return '/'; }
 
 const char* ConsoleLineEnd() { return "\n"; }
 
+bool IsPathSeparator(char c) { return c == '/'; }
+
+std::vector<std::string> ProgramArguments(int argc, char* argv[]) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+}
+
+std::string NameLengthError(const std::string& /*name*/) { return ""; }
+
+bool WriteShown(const char* /*data*/, std::size_t /*size*/, bool& /*written*/) { return false; }
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

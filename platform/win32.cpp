@@ -1,6 +1,21 @@
-// Windows implementation of the platform layer. Only the ANSI (...A)
-// functions are used: names are 8-bit byte strings throughout the program,
-// passed to the system as they are.
+// Windows implementation of the platform layer.
+//
+// File names in the program are byte strings in the ANSI code page, like
+// the option values, the records and the console text they are mixed with.
+// A name with characters the code page lacks (Cyrillic on a Western system,
+// say) cannot be spelt that way, so it is carried in a wide form: each such
+// UTF-16 code unit as '|' and four upper-case hexadecimal digits, and a '|'
+// of the name's own as "|007C" ("ж.txt" is "|0436.txt"). A Windows file name
+// never holds '|', so the wide form cannot be a real ANSI name; a name whose
+// characters are all in the code page keeps exactly its ANSI bytes.
+//
+// Names meet the system only here, through the wide (...W) functions: the
+// arguments come in as UTF-16 and are made into program names once
+// (NarrowName), and every name goes back to UTF-16 once (SystemName), as a
+// \\?\ path where it is too long for the plain form. Console text shows
+// the wide form as its characters (as '?' in the ANSI bytes of redirected
+// output, as before); so does a record quoted in an error message that
+// holds '|' and the four digits of a character outside the code page.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -14,10 +29,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -53,6 +71,122 @@ std::string SystemMessage(DWORD code) {
 std::string LastErrorMessage() { return SystemMessage(GetLastError()); }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// The ANSI bytes of one UTF-16 code unit; empty when the code page lacks it
+// (the conversion would put a default or a look-alike character there).
+std::string AnsiOf(wchar_t unit) {
+  char bytes[8];
+  BOOL lossy = FALSE;
+  const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, &unit, 1, bytes,
+                                         sizeof bytes, nullptr, &lossy);
+  if (length <= 0 || lossy) return "";
+  wchar_t back = 0;
+  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes, length, &back, 1) != 1 ||
+      back != unit)
+    return "";
+  return std::string(bytes, static_cast<std::size_t>(length));
+}
+
+// The code unit of the escape "|XXXX" at `at`, or 0 where there is none:
+// only units that NarrowName writes so (outside the code page, or '|').
+wchar_t EscapeAt(const std::string& name, std::size_t at) {
+  if (name[at] != '|' || at + 5 > name.size()) return 0;
+  unsigned value = 0;
+  for (std::size_t i = at + 1; i < at + 5; ++i) {
+    if (!IsHexDigit(name[i])) return 0;
+    value = value * 16 + static_cast<unsigned>(name[i] <= '9' ? name[i] - '0' : name[i] - 'A' + 10);
+  }
+  const wchar_t unit = static_cast<wchar_t>(value);
+  if (unit == L'|' || (unit != 0 && AnsiOf(unit).empty())) return unit;
+  return 0;
+}
+
+std::wstring WidenAnsi(const char* bytes, std::size_t size) {
+  if (size == 0) return L"";
+  std::wstring wide(size, L'\0');
+  const int length = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), wide.data(),
+                                         static_cast<int>(wide.size()));
+  wide.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return wide;
+}
+
+// A program name (or any text holding one) in UTF-16.
+std::wstring WideName(const std::string& name) {
+  std::wstring wide;
+  std::size_t run = 0;  // start of the bytes not yet converted
+  for (std::size_t i = 0; i < name.size();) {
+    // The second byte of a double-byte character is never an escape.
+    if (IsDBCSLeadByte(static_cast<BYTE>(name[i])) && i + 1 < name.size()) {
+      i += 2;
+      continue;
+    }
+    const wchar_t unit = EscapeAt(name, i);
+    if (unit == 0) {
+      ++i;
+      continue;
+    }
+    wide += WidenAnsi(name.data() + run, i - run);
+    wide += unit;
+    i += 5;
+    run = i;
+  }
+  wide += WidenAnsi(name.data() + run, name.size() - run);
+  return wide;
+}
+
+// The program's name for a name the system gives in UTF-16.
+std::string NarrowName(const std::wstring& wide) {
+  if (wide.empty()) return "";
+  BOOL lossy = FALSE;
+  const int length =
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                          nullptr, 0, nullptr, &lossy);
+  if (length > 0 && !lossy) {
+    std::string ansi(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                        ansi.data(), length, nullptr, nullptr);
+    if (WidenAnsi(ansi.data(), ansi.size()) == wide) return ansi;
+  }
+  std::string name;
+  for (wchar_t unit : wide) {
+    const std::string ansi = unit == L'|' ? std::string() : AnsiOf(unit);
+    if (!ansi.empty()) {
+      name += ansi;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const unsigned value = static_cast<unsigned>(unit);
+    name += '|';
+    for (int shift = 12; shift >= 0; shift -= 4) name += kHex[(value >> shift) & 0xF];
+  }
+  return name;
+}
+
+// Console text with each escape as the ANSI code page shows that character
+// ('?' mostly): the bytes the program wrote before names came in UTF-16.
+std::string AnsiText(const char* data, std::size_t size) {
+  const std::string text(data, size);
+  if (text.find('|') == std::string::npos) return text;
+  std::string shown;
+  for (std::size_t i = 0; i < text.size();) {
+    const bool pair = IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size();
+    const wchar_t unit = pair ? 0 : EscapeAt(text, i);
+    if (unit == 0) {
+      const std::size_t step = pair ? 2 : 1;
+      shown.append(text, i, step);
+      i += step;
+      continue;
+    }
+    char bytes[8];
+    const int length =
+        WideCharToMultiByte(CP_ACP, 0, &unit, 1, bytes, sizeof bytes, nullptr, nullptr);
+    shown.append(bytes, length > 0 ? static_cast<std::size_t>(length) : 0);
+    i += 5;
+  }
+  return shown;
+}
 
 // The directory part of `name` with its separator ("" for a bare name);
 // "C:name" is a name in the current directory of drive C.
@@ -95,33 +229,108 @@ bool IsDeviceName(const std::string& name) {
   return false;
 }
 
+// The full path of a UTF-16 name; the name itself when the system cannot
+// tell.
+std::wstring WideFullPath(const std::wstring& name) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length =
+        GetFullPathNameW(name.c_str(), static_cast<DWORD>(path.size()), &path[0], nullptr);
+    if (length == 0) return name;
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.assign(length, L'\0');  // too small: length is the size needed
+  }
+  return name;
+}
+
+// From this length on a path takes the \\?\ form: the plain form ends at
+// MAX_PATH, for a directory 12 characters earlier (room for an 8.3 name).
+constexpr std::size_t kLongPath = MAX_PATH - 12;
+// The longest part of a path that the file systems take.
+constexpr std::size_t kLongestPart = 255;
+
+// `name` as the wide functions take it: in UTF-16, and as a full \\?\ path
+// where the plain form would be too long. False, with the error
+// ERROR_FILENAME_EXCED_RANGE, when a part is longer than any file system
+// takes (not every system says so itself: some answer "not found").
+bool SystemName(const std::string& name, std::wstring& wide) {
+  wide = WideName(name);
+  std::size_t part = 0;
+  for (wchar_t c : wide) {
+    part = c == L'\\' || c == L'/' ? 0 : part + 1;
+    if (part > kLongestPart) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    }
+  }
+  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0 || IsDeviceName(name))
+    return true;
+  const std::wstring full = WideFullPath(wide);
+  if (full.size() < kLongPath) return true;
+  // The \\?\ form is taken as it stands, so it is made from the full path,
+  // with "." and ".." resolved and every '/' a '\\'.
+  if (full.rfind(L"\\\\", 0) == 0)
+    wide = L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+  else
+    wide = L"\\\\?\\" + full;
+  return true;
+}
+
+// CreateFileW for a program name.
+HANDLE OpenName(const std::string& name, DWORD access, DWORD share, DWORD disposition,
+                DWORD flags) {
+  std::wstring wide;
+  if (!SystemName(name, wide)) return INVALID_HANDLE_VALUE;
+  return CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+BOOL DeleteName(const std::string& name) {
+  std::wstring wide;
+  return SystemName(name, wide) && DeleteFileW(wide.c_str());
+}
+
+BOOL MoveName(const std::string& from, const std::string& to, DWORD flags) {
+  std::wstring wideFrom, wideTo;
+  return SystemName(from, wideFrom) && SystemName(to, wideTo) &&
+         MoveFileExW(wideFrom.c_str(), wideTo.c_str(), flags);
+}
+
+DWORD AttributesOf(const std::string& name) {
+  std::wstring wide;
+  if (!SystemName(name, wide)) return INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(wide.c_str());
+}
+
 // Opens an existing file or directory (links followed) only to ask about
 // it: no data access, so no other opener's sharing mode stands in the way.
 HANDLE OpenForQuery(const std::string& name) {
-  return CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return OpenName(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 // The final path of an open file, links resolved, without the \\?\ prefix
 // that the system puts in front; empty when the system cannot tell.
 std::string FinalPath(HANDLE handle) {
-  std::string path(MAX_PATH, '\0');
+  std::wstring path(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length = GetFinalPathNameByHandleA(
+    const DWORD length = GetFinalPathNameByHandleW(
         handle, &path[0], static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
     if (length == 0) return "";
     if (length < path.size()) {
       path.resize(length);
-      if (path.rfind("\\\\?\\UNC\\", 0) == 0) {
+      if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
         // \\?\UNC\server\share becomes \\server\share.
         path.erase(0, 6);
-        path[0] = '\\';
-      } else if (path.rfind("\\\\?\\", 0) == 0) {
+        path[0] = L'\\';
+      } else if (path.rfind(L"\\\\?\\", 0) == 0) {
         path.erase(0, 4);
       }
-      return path;
+      return NarrowName(path);
     }
-    path.assign(length, '\0');  // too small: length is the size needed
+    path.assign(length, L'\0');  // too small: length is the size needed
   }
   return "";
 }
@@ -135,18 +344,7 @@ std::string FinalPathOf(const std::string& name) {
 }
 
 std::string FullPathName(const std::string& name) {
-  std::string path(MAX_PATH, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length =
-        GetFullPathNameA(name.c_str(), static_cast<DWORD>(path.size()), &path[0], nullptr);
-    if (length == 0) return name;
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.assign(length, '\0');
-  }
-  return name;
+  return NarrowName(WideFullPath(WideName(name)));
 }
 
 // Six characters from a random source: names that another process cannot
@@ -284,17 +482,16 @@ class Win32DirectoryLock final : public DirectoryLock {
 // the user's files only readers.
 HANDLE CreateForWriting(const std::string& name, DWORD disposition, bool shared = false) {
   const DWORD share = shared ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
-  return CreateFileA(
-      name.c_str(), GENERIC_WRITE, share, nullptr, disposition,
-      FILE_ATTRIBUTE_NORMAL | (disposition == OPEN_EXISTING ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-      nullptr);
+  return OpenName(
+      name, GENERIC_WRITE, share, disposition,
+      FILE_ATTRIBUTE_NORMAL | (disposition == OPEN_EXISTING ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
 }
 
 class Win32Env final : public Env {
  public:
   std::unique_ptr<File> OpenRead(const std::string& name, std::string& error) override {
-    HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE handle = OpenName(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN);
     if (handle == INVALID_HANDLE_VALUE) {
       error = LastErrorMessage();
       return nullptr;
@@ -311,9 +508,9 @@ class Win32Env final : public Env {
         handle = CreateForWriting(name, CREATE_ALWAYS);
         break;
       case CreateMode::kFresh:
-        // DeleteFileA removes a link itself, never its target; CREATE_NEW
+        // DeleteFileW removes a link itself, never its target; CREATE_NEW
         // then fails rather than open anything that appeared meanwhile.
-        if (!DeleteFileA(name.c_str())) {
+        if (!DeleteName(name)) {
           const DWORD code = GetLastError();
           if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
             error = "cannot remove the file left at this name: " + SystemMessage(code);
@@ -343,19 +540,19 @@ class Win32Env final : public Env {
   }
 
   Status RemoveFile(const std::string& name) override {
-    if (!DeleteFileA(name.c_str())) return Failure("Cannot delete file " + Quoted(name));
+    if (!DeleteName(name)) return Failure("Cannot delete file " + Quoted(name));
     return {};
   }
 
   Status RenameNoReplace(const std::string& from, const std::string& to) override {
-    // MoveFileA fails when `to` exists.
-    if (!MoveFileA(from.c_str(), to.c_str()))
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+    if (!MoveName(from, to, 0))
       return Failure("Cannot rename file " + Quoted(from) + " to " + Quoted(to));
     return {};
   }
 
   Status RenameReplacing(const std::string& from, const std::string& to) override {
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!MoveName(from, to, MOVEFILE_REPLACE_EXISTING))
       return Failure("Cannot rename file " + Quoted(from) + " to " + Quoted(to));
     return {};
   }
@@ -398,7 +595,7 @@ class Win32Env final : public Env {
 
   FileInfo Inspect(const std::string& name) override {
     FileInfo info;
-    const DWORD attributes = GetFileAttributesA(name.c_str());
+    const DWORD attributes = AttributesOf(name);
     if (attributes != INVALID_FILE_ATTRIBUTES)
       info.link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (IsDeviceName(name)) {
@@ -455,9 +652,8 @@ class Win32Env final : public Env {
     for (;;) {
       // No sharing: while one job holds the file open, every other open
       // fails. Deleted on close, so nothing is left behind.
-      HANDLE handle =
-          CreateFileA(lockName.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      HANDLE handle = OpenName(lockName, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE);
       if (handle != INVALID_HANDLE_VALUE) return std::make_unique<Win32DirectoryLock>(handle);
       const DWORD code = GetLastError();
       if (code == ERROR_SHARING_VIOLATION) {
@@ -484,8 +680,47 @@ char PathSeparator() { return '\\'; }
 
 const char* ConsoleLineEnd() { return "\r\n"; }
 
+bool IsPathSeparator(char c) { return IsSeparator(c); }
+
+std::vector<std::string> ProgramArguments(int argc, wchar_t* argv[]) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(NarrowName(argv[i]));
+  return arguments;
+}
+
+std::string NameLengthError(const std::string& name) {
+  std::wstring wide;
+  // The longest path the wide functions take, \\?\ form and all.
+  constexpr std::size_t kLongestPath = 32767;
+  if (!SystemName(name, wide) || wide.size() >= kLongestPath)
+    return SystemMessage(ERROR_FILENAME_EXCED_RANGE);
+  return "";
+}
+
+bool WriteShown(const char* data, std::size_t size, bool& written) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out != INVALID_HANDLE_VALUE && out != nullptr && GetConsoleMode(out, &mode)) {
+    // A console window: the text in UTF-16, readable whatever the console's
+    // code page, after whatever the C library still holds.
+    const std::wstring text = WideName(std::string(data, size));
+    written = std::fflush(stdout) == 0;
+    for (std::size_t at = 0; written && at < text.size();) {
+      DWORD put = 0;
+      const DWORD step = static_cast<DWORD>(text.size() - at < 16384 ? text.size() - at : 16384);
+      written = WriteConsoleW(out, text.data() + at, step, &put, nullptr) && put > 0;
+      at += put;
+    }
+    return true;
+  }
+  if (std::string_view(data, size).find('|') == std::string_view::npos) return false;
+  const std::string shown = AnsiText(data, size);
+  written = std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size();
+  return true;
+}
+
 bool FileExists(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = AttributesOf(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -494,8 +729,10 @@ bool DirectoryExists(const std::string& path) {
   std::string pattern = path;
   if (!IsSeparator(pattern.back())) pattern += '\\';
   pattern += "*.*";
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  std::wstring wide;
+  if (!SystemName(pattern, wide)) return false;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(wide.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return true;
@@ -505,15 +742,8 @@ bool SameName(const std::string& a, const std::string& b) {
   if (a == b) return true;
   // The system's own comparison of names: ordinal, case ignored the way
   // the file system ignores it (also outside ASCII).
-  auto wide = [](const std::string& name) {
-    std::wstring text(name.size(), L'\0');
-    const int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
-                                           text.data(), static_cast<int>(text.size()));
-    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    return text;
-  };
-  const std::wstring first = wide(a);
-  const std::wstring second = wide(b);
+  const std::wstring first = WideName(a);
+  const std::wstring second = WideName(b);
   return CompareStringOrdinal(first.data(), static_cast<int>(first.size()), second.data(),
                               static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
 }
@@ -521,10 +751,10 @@ bool SameName(const std::string& a, const std::string& b) {
 std::string LockFileName() { return "$Quarn.lock"; }
 
 std::string TempDirectory() {
-  char path[MAX_PATH + 1];
-  const DWORD length = GetTempPathA(sizeof path, path);
-  if (length == 0 || length >= sizeof path) return "";
-  std::string directory(path, length);
+  wchar_t path[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+  if (length == 0 || length > MAX_PATH) return "";
+  std::string directory = NarrowName(std::wstring(path, length));
   if (!IsSeparator(directory.back())) directory += '\\';
   return directory;
 }

@@ -156,8 +156,12 @@ void TQxFileSorter::OpenInput() {
   // pass reads the input twice and the record file needs to know where the
   // input ends.
   const platform::FileKind inputKind = Env->Inspect(options.InputFileName).kind;
-  if (inputKind == platform::FileKind::kMissing || inputKind == platform::FileKind::kDirectory)
+  if (inputKind == platform::FileKind::kMissing || inputKind == platform::FileKind::kDirectory) {
+    // A name the system refuses for its length is no missing file.
+    const std::string tooLong = platform::NameLengthError(options.InputFileName);
+    if (!tooLong.empty()) FatalError("File " + options.InputFileName + ": " + tooLong);
     FatalError("File " + options.InputFileName + " not found");
+  }
   CheckFileNames();
   CheckOutputFiles();
   const std::string inputName = inputKind == platform::FileKind::kOther

@@ -32,6 +32,10 @@ struct ProcessIo {
   // When set, receives what the program left unread of its standard input
   // (the program and the caller share one file position).
   std::string* stdinLeft = nullptr;
+  // The arguments and the working directory are UTF-8 (on Windows passed
+  // on in UTF-16, so that names in any script reach the program); otherwise
+  // they are the system's own bytes (the ANSI code page on Windows).
+  bool utf8 = false;
 };
 
 // Runs `program` with `arguments` in `workDir`; `environment` holds

@@ -79,6 +79,14 @@ std::string EnvironmentBlock(const std::vector<std::string>& extra) {
   return block + '\0';
 }
 
+std::wstring Widened(const std::string& text, UINT codePage) {
+  std::wstring wide(text.size() + 1, L'\0');
+  const int length = MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()),
+                                         wide.data(), static_cast<int>(wide.size()));
+  wide.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return wide;
+}
+
 HANDLE OpenOrFail(const std::string& path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -127,15 +135,21 @@ int RunProcess(const std::string& program, const std::vector<std::string>& argum
   PROCESS_INFORMATION process = {};
   bool started = false;
   if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE) {
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
-    started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0,
-                             block.empty() ? nullptr : &block[0], workDir.c_str(), &startup,
-                             &process) != 0;
+    // The same as CreateProcessA for text in the ANSI code page.
+    const UINT codePage = io.utf8 ? CP_UTF8 : CP_ACP;
+    std::wstring wideLine = Widened(commandLine, codePage);
+    const std::wstring wideDir = Widened(workDir, codePage);
+    const std::wstring wideBlock = Widened(block, CP_ACP);
+    started =
+        CreateProcessW(nullptr, &wideLine[0], nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       block.empty() ? nullptr : const_cast<wchar_t*>(wideBlock.data()),
+                       wideDir.c_str(), &startup, &process) != 0;
     if (!started)
       ADD_FAILURE() << "cannot start " << commandLine << ": " << MessageOf(GetLastError());
   }

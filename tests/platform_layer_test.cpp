@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -331,6 +333,44 @@ TEST_F(PlatformTest, DeviceNamesAreDevicesWherever) {
   ASSERT_NE(device, nullptr) << error;
   EXPECT_TRUE(device->Write("gone", 4));
   EXPECT_TRUE(device->Close());
+}
+
+// Arguments in the ANSI code page keep their bytes; a name with characters
+// the code page lacks reaches every file operation as it was typed.
+TEST_F(PlatformTest, ArgumentsInAnyScriptNameTheirFiles) {
+  wchar_t program[] = L"quarn";
+  wchar_t plain[] = L"/X=1,| a.txt";
+  wchar_t* argv[] = {program, plain};
+  EXPECT_EQ(platform::ProgramArguments(2, argv), std::vector<std::string>{"/X=1,| a.txt"});
+
+  const std::filesystem::path wide = dir_.Path() / L"\u0436.txt";  // "ж.txt"
+  wchar_t full[512];
+  const std::wstring fullText = wide.wstring();
+  std::wcsncpy(full, fullText.c_str(), 511);
+  full[511] = L'\0';
+  wchar_t* fullArgv[] = {program, full};
+  const std::string path = platform::ProgramArguments(2, fullArgv)[0];
+  { std::ofstream(wide, std::ios::binary) << "b\na\n"; }
+  EXPECT_TRUE(platform::FileExists(path));
+  EXPECT_EQ(env_.Inspect(path).kind, platform::FileKind::kRegular);
+  std::string error;
+  auto file = env_.OpenRead(path, error);
+  ASSERT_NE(file, nullptr) << error;
+  char buffer[8] = {};
+  EXPECT_EQ(file->Read(buffer, 8), 4);
+  EXPECT_TRUE(file->Close());
+  EXPECT_TRUE(platform::SameName(env_.FullPath(path), path));
+  // The system's case rules reach outside ASCII: "Ж.TXT" is "ж.txt".
+  wchar_t upper[512];
+  std::wcsncpy(upper, (dir_.Path() / L"\u0416.TXT").wstring().c_str(), 511);
+  upper[511] = L'\0';
+  wchar_t* upperArgv[] = {program, upper};
+  EXPECT_TRUE(platform::SameFile(env_, path, platform::ProgramArguments(2, upperArgv)[0]));
+  const std::string moved = path.substr(0, path.size() - 4) + "2.txt";
+  EXPECT_TRUE(env_.RenameNoReplace(path, moved).Ok());
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / L"\u04362.txt"));
+  EXPECT_TRUE(env_.RemoveFile(moved).Ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / L"\u04362.txt"));
 }
 
 TEST_F(PlatformTest, OneFileUnderOtherNames) {
