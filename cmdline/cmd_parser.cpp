@@ -82,7 +82,8 @@ unsigned char ParseCharCode(const std::string& OptionName, const std::string& Te
 }
 
 std::string AddTrailingBackslash(const std::string& Path) {
-  if (Path.empty() || Path.back() == platform::PathSeparator()) return Path;
+  // A path that ends in any separator of the system gets no second one.
+  if (Path.empty() || platform::IsPathSeparator(Path.back())) return Path;
   return Path + platform::PathSeparator();
 }
 

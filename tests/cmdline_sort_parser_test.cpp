@@ -429,12 +429,15 @@ TEST_F(SortParserTempPath, ExistingDirectoryGetsATrailingSeparator) {
   EXPECT_EQ(Accept("/T=" + path), path + Sep());
   EXPECT_EQ(Accept("/t=" + path + Sep()), path + Sep());
   EXPECT_EQ(Accept("/T=\"" + path + "\""), path + Sep());
+  // '/' ends a directory on every system: no second separator after it.
+  EXPECT_EQ(Accept("/T=" + path + "/"), path + "/");
 }
 
 TEST_F(SortParserTempPath, MissingDirectoryIsNamedWithItsSeparator) {
   const std::string missing = dir_.File("nothere");
   EXPECT_FATAL(parser_.Parse(Line("/T=" + missing)),
                "Temporary file path " + missing + Sep() + " does not exist");
+  EXPECT_FATAL(parser_.Parse(Line("/T=nothere/")), "Temporary file path nothere/ does not exist");
   testing_support::WriteFile(dir_.File("afile"), "x");
   EXPECT_FATAL(parser_.Parse(Line("/T=" + dir_.File("afile"))),
                "Temporary file path " + dir_.File("afile") + Sep() + " does not exist");
@@ -465,8 +468,30 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+#ifdef _WIN32
+// The system's choice (GetTempPath): TMP first, then TEMP.
 TEST_F(SortParserTempPath, TmpUsesTheSystemTemporaryDirectory) {
-  if (platform::PathSeparator() != '/') GTEST_SKIP() << "TMPDIR is the POSIX variable";
+  const std::string path = dir_.Path().string();
+  testing_support::TempDir other;
+  {
+    ScopedEnv tmp("TMP", path);
+    ScopedEnv temp("TEMP", other.Path().string());
+    EXPECT_EQ(Accept("/T=TMP"), path + "\\");
+    EXPECT_EQ(Accept("/t=tmp"), path + "\\");
+  }
+  ScopedEnv tmp("TMP", "");
+  ScopedEnv temp("TEMP", other.Path().string() + "\\");
+  EXPECT_EQ(Accept("-T=Tmp"), other.Path().string() + "\\");
+}
+
+TEST_F(SortParserTempPath, TmpNamingAMissingDirectoryFails) {
+  const std::string missing = dir_.File("gone");
+  ScopedEnv tmp("TMP", missing);
+  EXPECT_FATAL(parser_.Parse(Line("/T=TMP")),
+               "Temporary file path " + missing + "\\ does not exist");
+}
+#else
+TEST_F(SortParserTempPath, TmpUsesTheSystemTemporaryDirectory) {
   const std::string path = dir_.Path().string();
   ScopedEnv tmpdir("TMPDIR", path);
   EXPECT_EQ(Accept("/T=TMP"), path + "/");
@@ -475,11 +500,11 @@ TEST_F(SortParserTempPath, TmpUsesTheSystemTemporaryDirectory) {
 }
 
 TEST_F(SortParserTempPath, TmpNamingAMissingDirectoryFails) {
-  if (platform::PathSeparator() != '/') GTEST_SKIP() << "TMPDIR is the POSIX variable";
   const std::string missing = dir_.File("gone");
   ScopedEnv tmpdir("TMPDIR", missing);
   EXPECT_FATAL(parser_.Parse(Line("/T=TMP")),
                "Temporary file path " + missing + "/ does not exist");
 }
+#endif
 
 }  // namespace
