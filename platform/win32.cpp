@@ -74,14 +74,30 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
+// Where the ANSI code page is UTF-8 it holds every character, and the
+// conversion takes neither the flag nor the question about a default
+// character (a lone surrogate still fails the way back).
+bool AnsiIsUtf8() {
+  static const bool utf8 = GetACP() == CP_UTF8;
+  return utf8;
+}
+
+// Converts to the ANSI code page, only where every character is in it.
+int ToAnsi(const wchar_t* wide, int size, char* bytes, int room) {
+  if (AnsiIsUtf8())
+    return WideCharToMultiByte(CP_ACP, 0, wide, size, bytes, room, nullptr, nullptr);
+  BOOL lossy = FALSE;
+  const int length =
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, size, bytes, room, nullptr, &lossy);
+  return lossy ? 0 : length;
+}
+
 // The ANSI bytes of one UTF-16 code unit; empty when the code page lacks it
 // (the conversion would put a default or a look-alike character there).
 std::string AnsiOf(wchar_t unit) {
   char bytes[8];
-  BOOL lossy = FALSE;
-  const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, &unit, 1, bytes,
-                                         sizeof bytes, nullptr, &lossy);
-  if (length <= 0 || lossy) return "";
+  const int length = ToAnsi(&unit, 1, bytes, sizeof bytes);
+  if (length <= 0) return "";
   wchar_t back = 0;
   if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes, length, &back, 1) != 1 ||
       back != unit)
@@ -139,14 +155,10 @@ std::wstring WideName(const std::string& name) {
 // The program's name for a name the system gives in UTF-16.
 std::string NarrowName(const std::wstring& wide) {
   if (wide.empty()) return "";
-  BOOL lossy = FALSE;
-  const int length =
-      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                          nullptr, 0, nullptr, &lossy);
-  if (length > 0 && !lossy) {
+  const int length = ToAnsi(wide.data(), static_cast<int>(wide.size()), nullptr, 0);
+  if (length > 0) {
     std::string ansi(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                        ansi.data(), length, nullptr, nullptr);
+    ToAnsi(wide.data(), static_cast<int>(wide.size()), ansi.data(), length);
     if (WidenAnsi(ansi.data(), ansi.size()) == wide) return ansi;
   }
   std::string name;

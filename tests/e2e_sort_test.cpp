@@ -352,6 +352,13 @@ TEST_F(NamesAndPaths, PathsOf300Characters) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(Get(deep + "/out2.txt"), "a\r\nb\r\nb\r\nc\r\n");
   }
+#ifdef _WIN32
+  // A full path in the \\?\ form, as a user may give it.
+  const std::string prefixed = "\\\\?\\" + (dir.Path() / deep).make_preferred().string() + "\\";
+  RunResult r = Run({"/Q", prefixed + "in.txt", prefixed + "out3.txt"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Get(deep + "/out3.txt"), "a\r\nb\r\nb\r\nc\r\n");
+#endif
   // (MinGW's directory_iterator lists another directory for so long a path.)
   for (const char* left : {"$Quarn.tmp", "$Quarn0.tmp", "$Quarn.lock"})
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / deep / left)) << left;
