@@ -365,6 +365,20 @@ TEST_F(NamesAndPaths, PathsOf300Characters) {
 }
 
 #ifdef _WIN32
+// Console text written to a file keeps the ANSI bytes it always had: a name
+// the code page holds in its bytes, a character the code page lacks as '?'.
+TEST_F(NamesAndPaths, RedirectedConsoleTextKeepsTheAnsiBytes) {
+  wchar_t program[] = L"quarn";
+  wchar_t probe[] = L"\u00f6";
+  wchar_t* argv[] = {program, probe};
+  if (platform::ProgramArguments(2, argv)[0] != "\xF6")
+    GTEST_SKIP() << "the ANSI code page is not Windows-1252";
+  RunResult r = Run({"/Q", "n\u00f6t-\u0436.txt", "out.txt"});  // "nöt-ж.txt"
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out.substr(std::min(r.out.size(), kBanner.size())),
+            "Error: File n\xF6t-?.txt not found\n");
+}
+
 // A name part longer than any file system takes is too long, not missing.
 TEST_F(NamesAndPaths, ANameTooLongSaysSo) {
   const std::string name(300, 'n');
