@@ -574,8 +574,8 @@ class Win32Env final : public Env {
     // made goes when its handle is closed.
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string probe = DirectoryOf(name) + ".quarn-" + RandomSuffix();
-      HANDLE handle = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      HANDLE handle = OpenName(probe, GENERIC_WRITE, 0, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
       if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
         return {};
@@ -593,8 +593,8 @@ class Win32Env final : public Env {
 
   Status FlushToDisk(const std::string& name) override {
     const std::string what = "Cannot write file " + Quoted(name) + " to the disk";
-    HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        OpenName(name, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) return Failure(what);
     if (!FlushFileBuffers(handle)) {
       Status failed = Failure(what);
