@@ -245,7 +245,7 @@ void TQxTextFile::FillBuffer(bool FirstFill) {
     BufferPos = 1;
     BytesConsumed += 1;
   }
-  if (!FirstFill && got == 0) throw TQxIOError(sreadpastend);
+  if (!FirstFill && got == 0) RaiseNamedError(sreadpastend);
 }
 
 // Hands the consumed bytes back to the system's cache a stretch at a time.
@@ -302,7 +302,7 @@ void TQxTextFile::ConsumeTrailingMarker() {
   char last;
   const std::int64_t got = ReadFile(&last, 1);
   if (got < 0) RaisePlatformError("Cannot read file");
-  if (got == 0) throw TQxIOError(sreadpastend);
+  if (got == 0) RaiseNamedError(sreadpastend);
   if (last == kEofMarker) {
     BytesConsumed += 1;
     return;
@@ -329,16 +329,16 @@ bool TQxTextFile::FindLineEnd(std::int64_t Start, std::int64_t& P) {
 }
 
 std::string_view TQxTextFile::ReadTextRecord() {
-  if (EndOfFile()) throw TQxIOError(sreadpastend);
+  if (EndOfFile()) RaiseNamedError(sreadpastend);
   std::int64_t P;
   bool found = FindLineEnd(BufferPos, P);
   // A lone CR or LF in the last buffer byte may be half of a pair.
   if ((!found || P == BufferLast) && BufferEndOffset() < FileSize) {
-    if (BufferPos == 0) throw TQxIOError(sinvalidfiletype);
+    if (BufferPos == 0) RaiseNamedError(sinvalidfiletype);
     SeekToRecordStart();
     found = FindLineEnd(0, P);
     if ((!found || P == BufferLast) && BufferEndOffset() < FileSize)
-      throw TQxIOError(sinvalidfiletype);
+      RaiseNamedError(sinvalidfiletype);
   }
 
   const char* start = Buffer.get() + BufferPos;
@@ -371,8 +371,8 @@ std::string_view TQxTextFile::ReadTextRecord() {
 }
 
 std::string_view TQxTextFile::ReadFixedRecord(std::int64_t n) {
-  if (n < 1 || n > BufferSize - 1) throw TQxIOError(srecordtoolarge);
-  if (EndOfFile()) throw TQxIOError(sreadpastend);
+  if (n < 1 || n > BufferSize - 1) RaiseNamedError(srecordtoolarge);
+  if (EndOfFile()) RaiseNamedError(sreadpastend);
   std::int64_t last = BufferPos + n - 1;
   if (last > BufferLast && BufferEndOffset() < FileSize) {
     SeekToRecordStart();
@@ -471,4 +471,8 @@ void TQxTextFile::RaisePlatformError(const char* What) {
 
 void TQxTextFile::RaiseIOError(const char* What, const char* Detail) {
   throw TQxIOError(std::string(What) + " \"" + FileName + "\": " + Detail);
+}
+
+void TQxTextFile::RaiseNamedError(const char* Message) {
+  throw TQxIOError(std::string(Message) + "\r\nFile: \"" + FileName + "\"");
 }

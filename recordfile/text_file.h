@@ -249,6 +249,9 @@ class TQxTextFile {
   std::int64_t FilePosition();
   [[noreturn]] void RaisePlatformError(const char* What);
   [[noreturn]] void RaiseIOError(const char* What, const char* Detail);
+  // Message as its first line, then `File: "<FileName>"` on a line of its
+  // own.
+  [[noreturn]] void RaiseNamedError(const char* Message);
 
   platform::Env* Env;
   std::unique_ptr<platform::File> File;

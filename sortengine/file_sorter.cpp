@@ -71,13 +71,21 @@ void TQxFileSorter::TakeRecord(std::string_view Record) {
 }
 
 void TQxFileSorter::Sort(const std::string& CommandLine) {
-  StartJob(CommandLine);
-  OpenInput();
-  ReadRuns();
-  MergeRuns();
-  const std::int64_t written = PlaceOutput();
-  ReportStatistics(written);
-  EndJob();
+  try {
+    StartJob(CommandLine);
+    OpenInput();
+    ReadRuns();
+    MergeRuns();
+    const std::int64_t written = PlaceOutput();
+    ReportStatistics(written);
+    EndJob();
+  } catch (const std::bad_alloc&) {
+    // The job's memory is what /M gives it (/M=n KB: n * 512 bytes a run):
+    // the likely cause, and the cure. Should even the hint find no memory,
+    // the plain error goes on.
+    throw TQxOutOfMemory("The memory of /M=" + std::to_string(SortParser->MemoryLimit / 512) +
+                         " is larger than the memory available; give a smaller /M");
+  }
 }
 
 void TQxFileSorter::StartJob(const std::string& CommandLine) {

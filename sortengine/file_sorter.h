@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,18 @@
 #include "sortengine/run_presort.h"
 #include "sortengine/run_store.h"
 #include "sortengine/sort_keys.h"
+
+// The job ran out of memory: what() is that of std::bad_alloc, then, on a
+// line of its own, Hint.
+class TQxOutOfMemory : public std::bad_alloc {
+ public:
+  explicit TQxOutOfMemory(const std::string& Hint)
+      : Text(std::string(std::bad_alloc().what()) + "\r\n" + Hint) {}
+  const char* what() const noexcept override { return Text.c_str(); }
+
+ private:
+  std::string Text;
+};
 
 class TQxFileSorter {
  public:
@@ -39,7 +52,8 @@ class TQxFileSorter {
 
   // Runs one sort job for the TAB-joined command line. Returns when the
   // output file is complete; user errors end the process through
-  // FatalError; record-file errors propagate as exceptions.
+  // FatalError; record-file errors propagate as exceptions, and running
+  // out of memory as TQxOutOfMemory.
   void Sort(const std::string& CommandLine);
 
   // Sorts the collected records by key and writes them as run RunCount;

@@ -477,13 +477,32 @@ TEST_F(SortJob, RecordFileErrorsEndWithExitCode217) {
   EXPECT_EQ(r.exitCode, 217);
   EXPECT_EQ(ErrorText(r), "Unhandled exception (abort): Invalid Record Lenght\n");
 
-  WriteFile(In(), std::string(40000, 'x') + "\nshort\n");
-  r = Run({"in.txt", "out.txt"});
-  EXPECT_EQ(r.exitCode, 217);
-  std::vector<std::string> lines = SplitLines(ErrorText(r));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            "Unhandled exception (I/O error): Not a text file or line exceeds buffer size");
+  // Read errors name the input on a line of their own.
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<std::string> args;
+    std::string message;
+  } named[] = {
+      {"line longer than the buffer",
+       std::string(40000, 'x') + "\nshort\n",
+       {"in.txt", "out.txt"},
+       "Not a text file or line exceeds buffer size"},
+      {"record longer than the buffer",
+       std::string(80000, 'x'),
+       {"/F=40000", "in.txt", "out.txt"},
+       "Record too large (exceeds buffer size)"},
+  };
+  for (const auto& c : named) {
+    WriteFile(In(), c.input);
+    r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 217) << c.name;
+    const std::string text = ErrorText(r);
+    const std::string expected =
+        AsShown("Unhandled exception (I/O error): " + c.message + "\r\nFile: \"in.txt\"\n");
+    EXPECT_EQ(text.substr(std::min(text.size(), text.find("Unhandled"))), expected) << c.name;
+  }
+  std::vector<std::string> lines;
 
   WriteFile(In(), "abcd");
   r = Run({"/F=3", "in.txt", "out.txt"});

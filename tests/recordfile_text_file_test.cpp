@@ -29,6 +29,7 @@ const std::string kNotText = "Not a text file or line exceeds buffer size";
 const std::string kInvalidLength = "Invalid record length";
 const std::string kReadPastEnd = "Read past end of file";
 const std::string kLineTooLarge = "Line too large (exceeds buffer size)";
+const std::string kRecordTooLarge = "Record too large (exceeds buffer size)";
 
 // Bytes made readable: control bytes by name, long runs counted.
 std::string Show(const std::string& bytes) {
@@ -71,6 +72,22 @@ std::string Show(const ReadResult& r) {
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
+// A read error's message as the record file raises it for the file `name`:
+// the message, then the file on a line of its own.
+std::string Named(const std::string& message, const std::string& name) {
+  return message + "\r\nFile: \"" + name + "\"";
+}
+
+// `message` without the line that names the file `name`, so that cases
+// can state the first line alone.
+std::string WithoutFileLine(const std::string& message, const std::string& name) {
+  const std::string line = "\r\nFile: \"" + name + "\"";
+  if (message.size() >= line.size() &&
+      message.compare(message.size() - line.size(), line.size(), line) == 0)
+    return message.substr(0, message.size() - line.size());
+  return message;
+}
+
 // The message of the `Error` raised by `f`, or a note that none came.
 template <typename Error, typename F>
 std::string MessageOf(F&& f) {
@@ -107,11 +124,12 @@ class TextFileTest : public ::testing::Test {
       }
       if (!file.EndOfFile()) {
         result.error = "(no progress)";
-      } else if (MessageOf<TQxIOError>([&] { file.ReadRecordView(); }) != kReadPastEnd) {
+      } else if (MessageOf<TQxIOError>([&] { file.ReadRecordView(); }) !=
+                 Named(kReadPastEnd, name)) {
         result.error = "(no read-past-end error at the end)";
       }
     } catch (const TQxIOError& e) {
-      result.error = e.what();
+      result.error = WithoutFileLine(e.what(), name);
     }
     return result;
   }
@@ -351,7 +369,7 @@ TEST_F(TextFileTest, FileChangedWhileRead) {
     file.OpenRead();
     testing_support::WriteFile(path_, Repeat('a', 100) + "\r\n");
     EXPECT_EQ(file.ReadRecordView(), Repeat('a', 100));
-    EXPECT_EQ(MessageOf<TQxIOError>([&] { file.ReadRecordView(); }), kReadPastEnd);
+    EXPECT_EQ(MessageOf<TQxIOError>([&] { file.ReadRecordView(); }), Named(kReadPastEnd, path_));
     file.Close();
   }
 }
@@ -464,10 +482,34 @@ TEST_F(TextFileTest, FixedRecordLengthLimitIsBufferSizeLessOne) {
   const std::string big = Repeat('x', 32767) + Repeat('y', 32767);
   EXPECT_EQ(Show(Read(big, 32767, 32768)),
             Show(ReadResult{{Repeat('x', 32767), Repeat('y', 32767)}, ""}));
-  EXPECT_EQ(Show(Read(big, 32768, 32768)),
-            Show(ReadResult{{}, "Record too large (exceeds buffer size)"}));
-  EXPECT_EQ(Show(Read(big, 255, 255)),
-            Show(ReadResult{{}, "Record too large (exceeds buffer size)"}));
+  EXPECT_EQ(Show(Read(big, 32768, 32768)), Show(ReadResult{{}, kRecordTooLarge}));
+  EXPECT_EQ(Show(Read(big, 255, 255)), Show(ReadResult{{}, kRecordTooLarge}));
+}
+
+// Read errors whose own text says nothing of the file name it on a second
+// line (the console shows both).
+TEST_F(TextFileTest, ReadErrorsNameTheFile) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::int64_t recordLength;
+    int readFirst;  // records read before the failing read
+    std::string message;
+  } cases[] = {
+      {"line longer than the buffer", Repeat('a', 300) + "\r\n", 0, 0, kNotText},
+      {"record longer than the buffer", Repeat('a', 600), 300, 0, kRecordTooLarge},
+      {"read at the end", "a\r\n", 0, 1, kReadPastEnd},
+      {"fixed-length read at the end", "abc", 3, 1, kReadPastEnd},
+  };
+  for (const auto& c : cases) {
+    testing_support::WriteFile(path_, c.bytes);
+    TQxTextFile file;
+    file.Prepare(path_, c.recordLength, 255);
+    file.OpenRead();
+    for (int i = 0; i < c.readFirst; ++i) file.ReadRecordView();
+    EXPECT_EQ(MessageOf<TQxIOError>([&] { file.ReadRecordView(); }), Named(c.message, path_))
+        << c.name;
+  }
 }
 
 // ------------------------------------------------------ Prepare and OpenRead
@@ -696,7 +738,7 @@ TEST_F(TextFileTest, ReadAheadGivesWhatTheFileGives) {
   } cases[] = {{bytes, true}, {bytes + tooLong + "\r\nafter\r\n", false}};
   for (const auto& c : cases) {
     testing_support::WriteFile(path_, c.bytes);
-    const ReadResult expected = ReadFileRecords(path_, 0, 32768, true);
+    ReadResult expected = ReadFileRecords(path_, 0, 32768, true);
     ASSERT_EQ(expected.error.empty(), c.complete) << expected.error;
     TQxTextFile file;
     file.Prepare(path_, 0, 32768);
@@ -713,6 +755,7 @@ TEST_F(TextFileTest, ReadAheadGivesWhatTheFileGives) {
       }
     }
     EXPECT_EQ(got.records.size(), expected.records.size());
+    if (!c.complete) expected.error = Named(expected.error, path_);
     EXPECT_TRUE(got.records == expected.records);
     EXPECT_EQ(got.error, c.complete ? "" : expected.error);
   }

@@ -71,6 +71,12 @@ void WriteScratch(std::string_view Bytes) {
   FUZZ_CHECK(std::fclose(f) == 0 && written, "cannot write " + ScratchPath);
 }
 
+// The message without the line naming the file that some messages add.
+std::string FirstLine(const char* Message) {
+  const std::string text = Message;
+  return text.substr(0, text.find("\r\n"));
+}
+
 // AtEnd: the message of a further read after the last record.
 ReadResult ReadAll(TQxTextFile& File, std::size_t FileSize, const std::string& AtEnd) {
   ReadResult out;
@@ -87,10 +93,10 @@ ReadResult ReadAll(TQxTextFile& File, std::size_t FileSize, const std::string& A
       File.ReadRecordView();
       out.error = "(a read at the end raised nothing)";
     } catch (const TQxIOError& e) {
-      if (e.what() != AtEnd) out.error = std::string("(at the end: ") + e.what() + ")";
+      if (FirstLine(e.what()) != AtEnd) out.error = std::string("(at the end: ") + e.what() + ")";
     }
   } catch (const TQxIOError& e) {
-    out.error = e.what();
+    out.error = FirstLine(e.what());
   }
   return out;
 }
