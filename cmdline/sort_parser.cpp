@@ -60,6 +60,35 @@ void TQxSortParser::Parse(const std::string& CommandLine) {
   if (OutputFileName.empty()) FatalError("No output file indicated");
 }
 
+namespace {
+
+class TFileNameScanner : public TQxCmdParser {
+ public:
+  void HandleOption(const std::string& Name, const std::string& Value) override {
+    if (Name == "D" && !Value.empty()) Names.Duplicates = Value;
+  }
+  void HandleArgument(const std::string& Text) override {
+    if (Names.Input.empty()) {
+      Names.Input = Text;
+    } else if (Names.Output.empty()) {
+      Names.Output = Text;
+    }
+  }
+  TJobFileNames Names;
+};
+
+}  // namespace
+
+TJobFileNames JobFileNames(const std::string& CommandLine) {
+  TFileNameScanner scanner;
+  std::string rest;
+  std::string options;
+  SplitLastWord(CommandLine, "\t", rest, scanner.Names.Output);
+  SplitLastWord(rest, "\t", options, scanner.Names.Input);
+  scanner.Parse(options);
+  return scanner.Names;
+}
+
 void TQxSortParser::HandleArgument(const std::string& Text) {
   if (InputFileName.empty()) {
     InputFileName = Text;

@@ -47,3 +47,13 @@ class TQxSortParser : public TQxCmdParser {
   std::int32_t ExcludeColumn = -1;
   unsigned char ExcludeChar = 32;
 };
+
+// The files a command line names, found by the rules of Parse but without
+// judging anything else: nothing is refused, nothing ends the process.
+// Empty where the command line names no such file.
+struct TJobFileNames {
+  std::string Input;
+  std::string Output;
+  std::string Duplicates;
+};
+TJobFileNames JobFileNames(const std::string& CommandLine);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "cmdline/sort_parser.h"
 #include "csv/csv_parser.h"
 #include "frontend/screens.h"
 #include "frontend/version.h"
@@ -93,10 +94,23 @@ int FinishOutput(int ExitCode) {
   return ExitCode == kExitOk ? kExitError : ExitCode;
 }
 
+bool DataOnStandardOutput(const std::string& CommandLine) {
+  const TJobFileNames names = JobFileNames(CommandLine);
+  for (const std::string* name : {&names.Output, &names.Duplicates, &names.Input})
+    if (!name->empty() && platform::IsStandardOutput(*name)) return true;
+  return false;
+}
+
 int RunQuarn(const std::vector<std::string>& Arguments) {
   BuildKeyTables();
+  const TRequestedScreen screen = RequestedScreen(Arguments);
+  const std::string commandLine = BuildCommandLine(Arguments);
+  // Decided before the banner, the first console line: none may land in
+  // the data.
+  if (screen == TRequestedScreen::None && DataOnStandardOutput(commandLine))
+    platform::ConsoleToStandardError();
   WriteBanner();
-  switch (RequestedScreen(Arguments)) {
+  switch (screen) {
     case TRequestedScreen::Usage:
       ShowUsage();
       return FinishOutput(kExitOk);
@@ -106,5 +120,6 @@ int RunQuarn(const std::vector<std::string>& Arguments) {
     case TRequestedScreen::None:
       break;
   }
-  return RunSortJob<TQxFileSorter>(BuildCommandLine(Arguments));
+  platform::CatchStopSignals();
+  return RunSortJob<TQxFileSorter>(commandLine);
 }

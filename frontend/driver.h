@@ -15,10 +15,17 @@ constexpr int kExitError = 1;  // also FatalError's code
 constexpr int kExitUnhandledException = 217;
 
 // Runs the program for Arguments (the program name not included) and
-// returns the exit code. Writes to standard output; reads standard input
-// only at the pause of the usage screen. A user error inside the job ends
-// the process through FatalError and never returns here.
+// returns the exit code. Writes to standard output (to standard error when
+// a file of the job is standard output, see DataOnStandardOutput); reads
+// standard input only at the pause of the usage screen. A user error
+// inside the job ends the process through FatalError and never returns
+// here.
 int RunQuarn(const std::vector<std::string>& Arguments);
+
+// True when the output, duplicates or input file of CommandLine is the
+// file or pipe that standard output writes into: console lines there would
+// become part of the data, or of the input while it is read.
+bool DataOnStandardOutput(const std::string& CommandLine);
 
 // The arguments joined with one TAB between neighbours, nothing around.
 std::string BuildCommandLine(const std::vector<std::string>& Arguments);

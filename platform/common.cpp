@@ -1,22 +1,37 @@
 // Platform helpers shared by every system: those built on the Env interface
 // alone, and the console through the C library's streams (each system's
 // file sets the streams up as it needs, e.g. binary mode on Windows).
+#include <atomic>
 #include <cstdio>
 
 #include "platform/platform.h"
 
 namespace platform {
 
+namespace {
+
+// Read by the stop handler too, hence lock-free.
+std::atomic<bool> consoleOnStandardError{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+std::FILE* Console() { return consoleOnStandardError.load() ? stderr : stdout; }
+
+}  // namespace
+
 bool WriteStdout(const char* data, std::size_t size) {
   bool written = false;
-  if (WriteShown(data, size, written)) return written;
-  return std::fwrite(data, 1, size, stdout) == size;
+  if (WriteShown(Console(), data, size, written)) return written;
+  return std::fwrite(data, 1, size, Console()) == size;
 }
 
-bool FlushStdout() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+bool FlushStdout() { return std::fflush(Console()) == 0 && !std::ferror(Console()); }
+
+void ConsoleToStandardError() { consoleOnStandardError.store(true); }
+
+bool ConsoleOnStandardError() { return consoleOnStandardError.load(); }
 
 void ReadStdinLine() {
-  std::fflush(stdout);
+  FlushStdout();
   int c;
   while ((c = std::getchar()) != EOF && c != '\n') {
   }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,20 +73,47 @@ double MonotonicSeconds();
 void* AllocateWorkArea(std::size_t size, bool largePages);
 void FreeWorkArea(void* area, std::size_t size);
 
-// Writes bytes to standard output. False when the write failed.
+// Writes bytes to the console: standard output, or standard error after
+// ConsoleToStandardError. False when the write failed.
 bool WriteStdout(const char* data, std::size_t size);
 
-// WriteStdout's part of each system: where standard output shows text in a
-// form of its own (on Windows a console window takes UTF-16, and a name in
-// the wide form shows as its characters), writes `data` so and returns true
-// with `written` set; false where the bytes go out as they are.
-bool WriteShown(const char* data, std::size_t size, bool& written);
+// WriteStdout's part of each system: where the console's stream shows text
+// in a form of its own (on Windows a console window takes UTF-16, and a name
+// in the wide form shows as its characters), writes `data` so and returns
+// true with `written` set; false where the bytes go out as they are.
+bool WriteShown(std::FILE* stream, const char* data, std::size_t size, bool& written);
 
-// Flushes standard output. False when anything written so far was lost.
+// Flushes the console's stream. False when anything written so far was lost.
 bool FlushStdout();
 
 // Reads and discards one line of standard input; returns at end of input.
 void ReadStdinLine();
+
+// Sends the console (WriteStdout, FlushStdout) to standard error from now
+// on, for a job whose data goes to standard output. Call before anything is
+// written.
+void ConsoleToStandardError();
+bool ConsoleOnStandardError();
+
+// True when `name` is the file, pipe or socket that standard output writes
+// into, so that console lines there would land in the data. A terminal or
+// another character device (/dev/null, CON, NUL) never counts: nothing
+// written there is kept.
+bool IsStandardOutput(const std::string& name);
+
+// Sets the process up before anything else runs: a write into a pipe whose
+// reader has gone, or past the file-size limit, fails as a write error
+// (EPIPE, EFBIG) that names its file, instead of the process ending at
+// once by a signal.
+void PrepareProcess();
+
+// From now on a stop request (SIGINT, SIGTERM, SIGHUP) removes the files
+// the job is writing beside its output (made by CreateMode::kUniqueSibling
+// and not yet renamed or removed), writes one line on the console saying
+// so, and ends the process as the signal would have (exit status 128 + n).
+// A signal that was ignored when the process started stays ignored. Does
+// nothing where the system has no such signals.
+void CatchStopSignals();
 
 // The outcome of a file-system operation: empty on success, otherwise a
 // message that names the file(s) and carries the system's description,
@@ -162,7 +190,9 @@ enum class CreateMode {
   kFresh,
   // A new file beside `name` (same directory) under a name no other
   // process can be using, readable by its owner only; `name` itself is not
-  // touched. File::Name() tells the name made.
+  // touched. File::Name() tells the name made. Until RenameReplacing,
+  // RenameNoReplace or RemoveFile takes that name away, a stop signal removes
+  // it (CatchStopSignals).
   kUniqueSibling,
   // An existing file of the program's own, opened for writing with its
   // bytes kept (never through a link), so that a second writer can fill a

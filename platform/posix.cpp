@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -37,7 +39,10 @@ std::vector<std::string> ProgramArguments(int argc, char* argv[]) {
 
 std::string NameLengthError(const std::string& /*name*/) { return ""; }
 
-bool WriteShown(const char* /*data*/, std::size_t /*size*/, bool& /*written*/) { return false; }
+bool WriteShown(std::FILE* /*stream*/, const char* /*data*/, std::size_t /*size*/,
+                bool& /*written*/) {
+  return false;
+}
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -338,6 +343,65 @@ mode_t NewFileMode() {
   return mode;
 }
 
+// The files being written beside an output, for the stop handler, which
+// can neither lock nor allocate: fixed slots, each claimed and published
+// through its state.
+class StopRegistry {
+ public:
+  void Add(const std::string& name) {
+    if (name.size() >= kNameSize) return;  // no such path on this system
+    for (Slot& slot : slots_) {
+      int expected = kFree;
+      if (!slot.state.compare_exchange_strong(expected, kFilling)) continue;
+      memcpy(slot.name, name.c_str(), name.size() + 1);
+      slot.state.store(kUsed);
+      return;
+    }
+  }
+  void Remove(const std::string& name) {
+    for (Slot& slot : slots_) {
+      // A published name stays as it is until its slot is freed.
+      if (slot.state.load() != kUsed || name != slot.name) continue;
+      int expected = kUsed;
+      slot.state.compare_exchange_strong(expected, kFree);
+      return;
+    }
+  }
+  // Async-signal-safe: removes every published file and writes
+  // `; removed "<name>"` to `fd` for each that was there.
+  void RemoveAllFromHandler(int fd) {
+    for (Slot& slot : slots_) {
+      if (slot.state.load() != kUsed || unlink(slot.name) != 0) continue;
+      WriteText(fd, "; removed \"");
+      WriteText(fd, slot.name);
+      WriteText(fd, "\"");
+    }
+  }
+  static void WriteText(int fd, const char* text) {
+    std::size_t size = strlen(text);
+    while (size > 0) {
+      const ssize_t put = write(fd, text, size);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return;
+      text += put;
+      size -= static_cast<std::size_t>(put);
+    }
+  }
+
+ private:
+  static constexpr int kFree = 0, kFilling = 1, kUsed = 2;
+  static constexpr std::size_t kNameSize = 4096;
+  static_assert(std::atomic<int>::is_always_lock_free);
+  struct Slot {
+    std::atomic<int> state{kFree};
+    char name[kNameSize];
+  };
+  // A job writes one file beside its output at a time; a few spare.
+  Slot slots_[8];
+};
+
+StopRegistry stopRegistry;
+
 class PosixEnv final : public Env {
  public:
   PosixEnv() { NewFileMode(); }
@@ -380,6 +444,7 @@ class PosixEnv final : public Env {
           fd = CreateExclusive(made);
           if (fd >= 0 || errno != EEXIST) break;
         }
+        if (fd >= 0) stopRegistry.Add(made);
         break;
       case CreateMode::kExisting:
         fd =
@@ -395,6 +460,7 @@ class PosixEnv final : public Env {
 
   Status RemoveFile(const std::string& name) override {
     if (unlink(name.c_str()) != 0) return Failure("Cannot delete file " + Quoted(name));
+    stopRegistry.Remove(name);
     return {};
   }
 
@@ -403,7 +469,10 @@ class PosixEnv final : public Env {
 #if defined(SYS_renameat2)
     // RENAME_NOREPLACE = 1; called through syscall so that older C
     // libraries without a renameat2 wrapper still build.
-    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u) == 0) return {};
+    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u) == 0) {
+      stopRegistry.Remove(from);
+      return {};
+    }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Failure(what);
 #endif
     // File systems without RENAME_NOREPLACE: link fails when the target
@@ -414,12 +483,14 @@ class PosixEnv final : public Env {
       unlink(to.c_str());
       return failed;
     }
+    stopRegistry.Remove(from);
     return {};
   }
 
   Status RenameReplacing(const std::string& from, const std::string& to) override {
     if (rename(from.c_str(), to.c_str()) != 0)
       return Failure("Cannot rename file " + Quoted(from) + " to " + Quoted(to));
+    stopRegistry.Remove(from);
     return {};
   }
 
@@ -536,6 +607,60 @@ class PosixEnv final : public Env {
 Env& DefaultEnv() {
   static PosixEnv env;
   return env;
+}
+
+bool IsStandardOutput(const std::string& name) {
+  struct stat out, st;
+  if (fstat(STDOUT_FILENO, &out) != 0 || S_ISCHR(out.st_mode)) return false;
+  return stat(name.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+}
+
+void PrepareProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void OnStopSignal(int number) {
+  // Another thread may take a second stop request meanwhile: the first
+  // one ends the process.
+  static std::atomic<bool> stopping{false};
+  if (stopping.exchange(true)) return;
+  const int fd = ConsoleOnStandardError() ? STDERR_FILENO : STDOUT_FILENO;
+  StopRegistry::WriteText(fd, number == SIGINT    ? "Error: Job stopped by SIGINT"
+                              : number == SIGTERM ? "Error: Job stopped by SIGTERM"
+                                                  : "Error: Job stopped by SIGHUP");
+  stopRegistry.RemoveAllFromHandler(fd);
+  StopRegistry::WriteText(fd, ConsoleLineEnd());
+  // The signal again, now with its default action, so that the parent
+  // sees the usual status. It is blocked while this handler runs.
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(number, &action, nullptr);
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, number);
+  pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+  raise(number);
+}
+
+}  // namespace
+
+void CatchStopSignals() {
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  // Not interrupted by a second stop request on the same thread.
+  sigemptyset(&action.sa_mask);
+  for (int number : kStopSignals) sigaddset(&action.sa_mask, number);
+  for (int number : kStopSignals) {
+    struct sigaction before;
+    if (sigaction(number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    sigaction(number, &action, nullptr);
+  }
 }
 
 }  // namespace platform

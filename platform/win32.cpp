@@ -709,14 +709,14 @@ std::string NameLengthError(const std::string& name) {
   return "";
 }
 
-bool WriteShown(const char* data, std::size_t size, bool& written) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+bool WriteShown(std::FILE* stream, const char* data, std::size_t size, bool& written) {
+  HANDLE out = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (out != INVALID_HANDLE_VALUE && out != nullptr && GetConsoleMode(out, &mode)) {
     // A console window: the text in UTF-16, readable whatever the console's
     // code page, after whatever the C library still holds.
     const std::wstring text = WideName(std::string(data, size));
-    written = std::fflush(stdout) == 0;
+    written = std::fflush(stream) == 0;
     for (std::size_t at = 0; written && at < text.size();) {
       DWORD put = 0;
       const DWORD step = static_cast<DWORD>(text.size() - at < 16384 ? text.size() - at : 16384);
@@ -727,7 +727,7 @@ bool WriteShown(const char* data, std::size_t size, bool& written) {
   }
   if (std::string_view(data, size).find('|') == std::string_view::npos) return false;
   const std::string shown = AnsiText(data, size);
-  written = std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size();
+  written = std::fwrite(shown.data(), 1, shown.size(), stream) == shown.size();
   return true;
 }
 
@@ -802,5 +802,31 @@ Env& DefaultEnv() {
   static Win32Env env;
   return env;
 }
+
+bool IsStandardOutput(const std::string& name) {
+  // Only a file on a disk can be told apart; the console and NUL are
+  // character devices, which never count.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK ||
+      IsDeviceName(name))
+    return false;
+  BY_HANDLE_FILE_INFORMATION outInfo, nameInfo;
+  if (!GetFileInformationByHandle(out, &outInfo)) return false;
+  HANDLE handle = OpenForQuery(name);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool same = GetFileInformationByHandle(handle, &nameInfo) &&
+                    outInfo.dwVolumeSerialNumber == nameInfo.dwVolumeSerialNumber &&
+                    outInfo.nFileIndexHigh == nameInfo.nFileIndexHigh &&
+                    outInfo.nFileIndexLow == nameInfo.nFileIndexLow;
+  CloseHandle(handle);
+  return same;
+}
+
+// A write into a pipe without a reader, or past a quota, already fails as a
+// write error here.
+void PrepareProcess() {}
+
+// No signals: Ctrl-C ends the process as the system does.
+void CatchStopSignals() {}
 
 }  // namespace platform

@@ -172,9 +172,15 @@ void TQxFileSorter::OpenInput() {
   }
   CheckFileNames();
   CheckOutputFiles();
+  // A stream is read before the temporary directory is taken: the job
+  // writing it may hold that directory until it has written everything.
   const std::string inputName = inputKind == platform::FileKind::kOther
                                     ? CopyStreamInput(options.InputFileName)
                                     : options.InputFileName;
+  // Taken before reading, so that what stands in the way shows now rather
+  // than after the whole input is sorted.
+  LockTempDirectory();
+  RefuseLeftoverMergedFile();
   InputFile->Prepare(inputName, options.RecordLength, kBufferSize);
   InputFile->OpenRead();
   if (AnyAutoWidth) AnalyzeCsvWidths();
@@ -342,12 +348,33 @@ void TQxFileSorter::LockTempDirectory() {
 }
 
 std::string TQxFileSorter::CopyStreamInput(const std::string& Name) {
-  LockTempDirectory();
-  InputCopyName = SortParser->TempPath + FileMerge->TempPrefix + "Input" + FileMerge->TempExt;
+  // Another job may hold the temporary directory meanwhile: the copy is
+  // made under a name of its own and takes the usual name once the
+  // directory is this job's.
+  const std::string usualName =
+      SortParser->TempPath + FileMerge->TempPrefix + "Input" + FileMerge->TempExt;
+  std::string copy;
   const platform::Status copied =
-      CopyFileContents(*Env, Name, InputCopyName, platform::CreateMode::kFresh);
-  if (!copied.Ok()) throw TQxIOError(copied.Message());
+      CopyFileContents(*Env, Name, usualName, platform::CreateMode::kUniqueSibling, &copy);
+  if (!copied.Ok()) {
+    if (!copy.empty()) Env->RemoveFile(copy);
+    throw TQxIOError(copied.Message());
+  }
+  LockTempDirectory();
+  // A failure leaves the copy, which the message names.
+  const platform::Status named = Env->RenameReplacing(copy, usualName);
+  if (!named.Ok()) throw TQxIOError(named.Message());
+  InputCopyName = usualName;
   return InputCopyName;
+}
+
+void TQxFileSorter::RefuseLeftoverMergedFile() {
+  const platform::FileInfo left = Env->Inspect(MergedFileName);
+  if (left.kind == platform::FileKind::kMissing && !left.link) return;
+  FatalError("Can't merge temporary files into " + MergedFileName + "\r\n" + FileMerge->TempPrefix +
+             FileMerge->TempExt +
+             " is left from an earlier job that did not finish and holds its sorted records; "
+             "move or delete it, or name another temporary directory with /T");
 }
 
 void TQxFileSorter::PlaceMergedFile(const std::string& MergedFileName) {

@@ -106,14 +106,19 @@ class TQxFileSorter {
   // lock file.
   bool IsTempName(const std::string& Name);
   // Takes the temporary directory for this job, waiting while another job
-  // holds it. Called before the first temporary file is made.
+  // holds it. Called before the input is read (a stream input: once it is
+  // copied).
   void LockTempDirectory();
   // An input that is not a regular file (a pipe or a device) can be read
   // only once: it is copied into a temporary file, whose name is returned.
+  // Takes the temporary directory once the copy is complete.
   std::string CopyStreamInput(const std::string& Name);
   // Refuses, before anything is read, an output or duplicates file that
   // could not be written at the end (see TReplacement::Check).
   void CheckOutputFiles();
+  // Stops the job (FatalError) when a merged file of an earlier job is in
+  // the temporary directory: this job's merge could not take its place.
+  void RefuseLeftoverMergedFile();
   // Moves the merged file to the output (no header lines, no /D).
   void PlaceMergedFile(const std::string& MergedFileName);
   // Deletes the merged file once the output is complete; a failure ends the

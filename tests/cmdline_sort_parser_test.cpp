@@ -122,6 +122,11 @@ void RunAccepted(const std::vector<AcceptCase>& cases) {
       continue;
     }
     EXPECT_EQ(Snapshot(parser), expected) << Show(args);
+    // The names the front end looks at before the job are the job's.
+    const TJobFileNames names = JobFileNames(Join(args));
+    EXPECT_EQ(names.Input, parser.InputFileName) << Show(args);
+    EXPECT_EQ(names.Output, parser.OutputFileName) << Show(args);
+    EXPECT_EQ(names.Duplicates, parser.DuplicatesFileName) << Show(args);
   }
 }
 
@@ -259,6 +264,24 @@ TEST(SortParserAccepts, FileNamesAreAlwaysTheLastTwoArguments) {
        true},
       {{"\"in.txt\"", "out.txt"}, [](Settings&) {}, true},
   });
+}
+
+TEST(JobFileNames, FoundWhateverElseTheCommandLineHolds) {
+  const struct {
+    std::vector<std::string> args;
+    TJobFileNames expected;
+  } cases[] = {
+      {{"/W=9", "/D=d.txt", "/S=x", "in.txt", "out.txt"}, {"in.txt", "out.txt", "d.txt"}},
+      {{"/Ddups", "/D", "in.txt", "out.txt"}, {"in.txt", "out.txt", "dups"}},
+      {{"in.txt"}, {"", "in.txt", ""}},
+      {{}, {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    const TJobFileNames names = JobFileNames(Join(c.args));
+    EXPECT_EQ(names.Input, c.expected.Input) << Show(c.args);
+    EXPECT_EQ(names.Output, c.expected.Output) << Show(c.args);
+    EXPECT_EQ(names.Duplicates, c.expected.Duplicates) << Show(c.args);
+  }
 }
 
 TEST(SortParserAccepts, KeyParts) {

@@ -58,6 +58,15 @@ class SafeFiles : public ::testing::Test {
   }
   RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
   std::string File(const std::string& name) const { return dir.File(name); }
+  // Files made beside an output or in the temporary directory under a
+  // name of their own.
+  std::vector<std::string> UniqueFilesLeft() const {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+      if (e.path().filename().string().rfind(".quarn-", 0) == 0)
+        left.push_back(e.path().filename().string());
+    return left;
+  }
   std::vector<std::string> TempFilesLeft() const {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
@@ -216,8 +225,7 @@ TEST_F(SafeFiles, AnOutputThatIsADeviceOrFifoIsWrittenIntoNeverReplaced) {
     RunResult r =
         Shell("\"$QUARN\" /Q " + options + " in.txt /dev/stdout 2>\"$ERR\" | cat >\"$OUT\"");
     EXPECT_EQ(r.exitCode, 0) << options;
-    const std::string expected = options.empty() ? "a\r\nb\r\nb\r\n" : "a\r\nb\r\n";
-    EXPECT_EQ(AfterBanner(r).substr(0, expected.size()), expected) << options;
+    EXPECT_EQ(r.out, options.empty() ? "a\r\nb\r\nb\r\n" : "a\r\nb\r\n") << options;
     EXPECT_TRUE(TempFilesLeft().empty());
     EXPECT_TRUE(std::filesystem::is_symlink("/dev/stdout"));
   }
@@ -229,6 +237,171 @@ TEST_F(SafeFiles, AnOutputThatIsADeviceOrFifoIsWrittenIntoNeverReplaced) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ReadFile(File("got")), "a\r\nb\r\nb\r\n");
   EXPECT_TRUE(std::filesystem::is_fifo(File("out.fifo")));
+}
+
+TEST_F(SafeFiles, ConsoleLinesNeverLandInTheData) {
+  if (!HaveShell()) GTEST_SKIP() << "needs a POSIX shell and /dev/stdout";
+  const std::string input = "b\na\nb\n";
+  const std::string lines = kBanner + "Maximum memory used: 33,554,432 bytes\nReading...\n";
+  const struct {
+    const char* name;
+    std::string script;
+    std::string out;       // standard output, byte for byte
+    std::string errStart;  // the start of standard error
+    std::string outFile;   // out.txt afterwards
+  } cases[] = {
+      {"the output is standard output, quiet",
+       "\"$QUARN\" /Q in.txt /dev/stdout 2>\"$ERR\" | cat >\"$OUT\"", "a\r\nb\r\nb\r\n",
+       kBanner + "Elapsed time: ", ""},
+      {"the output is standard output, with progress",
+       "\"$QUARN\" in.txt /dev/stdout 2>\"$ERR\" | cat >\"$OUT\"", "a\r\nb\r\nb\r\n", lines, ""},
+      {"the duplicates file is standard output",
+       "\"$QUARN\" /D=/dev/stdout in.txt out.txt 2>\"$ERR\" | cat >\"$OUT\"", "b\r\n", lines,
+       "a\r\nb\r\n"},
+      {"standard output is a file that is the output",
+       "\"$QUARN\" /Q in.txt /dev/stdout >out.txt 2>\"$ERR\"; cat out.txt >\"$OUT\"",
+       "a\r\nb\r\nb\r\n", kBanner + "Elapsed time: ", "a\r\nb\r\nb\r\n"},
+      {"standard output is the input",
+       "\"$QUARN\" /Q in.txt out.txt >>in.txt 2>\"$ERR\"; : >\"$OUT\"", "", kBanner + "Elapsed",
+       "a\r\nb\r\nb\r\n"},
+      // Nothing written to /dev/null is data: the console stays there.
+      {"standard output is /dev/null as well", "\"$QUARN\" in.txt /dev/null >/dev/null 2>\"$ERR\"",
+       "", "", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(File("in.txt"), input);
+    std::filesystem::remove(File("out.txt"));
+    RunResult r = Shell(c.script);
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << c.name;
+    if (c.errStart.empty()) {
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+    EXPECT_EQ(ReadFile(File("in.txt")), input) << c.name;
+    if (!c.outFile.empty()) {
+      EXPECT_EQ(ReadFile(File("out.txt")), c.outFile) << c.name;
+    }
+  }
+}
+
+TEST_F(SafeFiles, TwoJobsJoinedByAPipeInOneDirectoryComplete) {
+  if (!HaveShell()) GTEST_SKIP() << "needs a POSIX shell, timeout, /dev/stdin and mkfifo";
+  // More than a pipe holds, so that the first job waits for the second.
+  const Data data = MakeData(20000, 5, "p");
+  WriteFile(File("in.txt"), data.input);
+  const struct {
+    const char* name;
+    std::string jobs;
+  } cases[] = {
+      {"pipe", "\"$QUARN\" /Q in.txt /dev/stdout | \"$QUARN\" /Q /dev/stdin out.txt"},
+      {"FIFO",
+       "mkfifo p.fifo && { \"$QUARN\" /Q in.txt p.fifo & \"$QUARN\" /Q p.fifo out.txt; wait; }"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(File("out.txt"));
+    std::filesystem::remove(File("p.fifo"));
+    // A deadlock ends with timeout's 124.
+    RunResult r =
+        Shell("export QUARN && timeout 60 sh -c " + ShellQuoted(c.jobs) + " >\"$OUT\" 2>\"$ERR\"");
+    EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(ReadFile(File("out.txt")) == data.sorted) << c.name;
+    EXPECT_TRUE(TempFilesLeft().empty()) << c.name;
+    EXPECT_TRUE(UniqueFilesLeft().empty()) << c.name;
+  }
+}
+
+TEST_F(SafeFiles, AClosedPipeOrAFileSizeLimitIsAWriteErrorThatNamesTheFile) {
+  if (!HaveShell()) GTEST_SKIP() << "signals and prlimit are POSIX";
+  const Data data = MakeData(20000, 6, "c");
+  WriteFile(File("in.txt"), data.input);
+  // The reader leaves after one byte of more than a pipe holds.
+  RunResult r = Shell(
+      "{ \"$QUARN\" /Q /D in.txt /dev/stdout 2>\"$ERR\"; echo $? >status; } | head -c1 >/dev/null");
+  EXPECT_EQ(ReadFile(File("status")), "217\n");
+  EXPECT_EQ(r.err, kBanner +
+                       "Unhandled exception (I/O error): Cannot write file \"/dev/stdout\": Broken "
+                       "pipe; the sorted records remain in \"$Quarn.tmp\"\n");
+  std::filesystem::remove(File("$Quarn.tmp"));
+  r = Shell(
+      "{ \"$QUARN\" /Q in.txt /dev/stdout 2>\"$ERR\"; echo $? >status; } | head -c1 >/dev/null");
+  EXPECT_EQ(ReadFile(File("status")), "1\n");
+  EXPECT_NE(r.err.find("\n/dev/stdout"), std::string::npos) << r.err;
+  std::filesystem::remove(File("$Quarn.tmp"));
+
+  if (Shell("command -v prlimit >/dev/null").exitCode != 0) GTEST_SKIP() << "no prlimit here";
+  // Smaller than the one run file.
+  r = Shell("prlimit --fsize=100000 \"$QUARN\" /Q in.txt out.txt >\"$OUT\" 2>\"$ERR\"");
+  EXPECT_EQ(r.exitCode, 217);
+  EXPECT_EQ(AfterBanner(r),
+            "Unhandled exception (I/O error): Cannot write file \"$Quarn0.tmp\": File too large\n");
+  EXPECT_FALSE(Exists(File("out.txt")));
+}
+
+TEST_F(SafeFiles, AStopSignalRemovesTheFileBesideTheOutput) {
+  if (!HaveShell()) GTEST_SKIP() << "signals, kill and mkfifo are POSIX";
+  // Every third record twice. The duplicates go to a FIFO that nobody
+  // reads, so the job stays in its final pass once the output beside the
+  // output file has data (more than a MiB: it is written in such pieces,
+  // and the duplicates, fewer, are not written before it).
+  std::vector<std::string> records;
+  std::string input;
+  const Data data = MakeData(60000, 7, "s");
+  for (std::size_t at = 0, n = 0; at < data.input.size(); ++n) {
+    const std::size_t end = data.input.find('\n', at) + 1;
+    input += data.input.substr(at, end - at);
+    if (n % 3 == 0) input += data.input.substr(at, end - at);
+    at = end;
+  }
+  WriteFile(File("in.txt"), input);
+  const struct {
+    const char* signal;
+    int status;
+  } cases[] = {{"TERM", 128 + 15}, {"HUP", 128 + 1}};
+  for (const auto& c : cases) {
+    WriteFile(File("out.txt"), "old\r\n");
+    std::filesystem::remove(File("dups.fifo"));
+    std::filesystem::remove(File("$Quarn.tmp"));
+    RunResult r = Shell(
+        "mkfifo dups.fifo && exec 3<>dups.fifo && "
+        "{ \"$QUARN\" /Q /D=dups.fifo in.txt out.txt >\"$OUT\" 2>\"$ERR\" & job=$!; i=0; "
+        "while [ $i -lt 3000 ] && [ -z \"$(find . -name '.quarn-*' -size +0)\" ]; do "
+        "sleep 0.01; i=$((i+1)); done; kill -" +
+        std::string(c.signal) + " $job; wait $job; echo $? >status; }");
+    EXPECT_EQ(ReadFile(File("status")), std::to_string(c.status) + "\n") << c.signal;
+    const std::string said =
+        "Error: Job stopped by SIG" + std::string(c.signal) + "; removed \".quarn-";
+    const std::string text = AfterBanner(r);
+    EXPECT_EQ(text.substr(0, said.size()), said) << c.signal;
+    EXPECT_EQ(text.size(), said.size() + 8) << c.signal << ": " << text;  // 6 characters, '"', LF
+    EXPECT_TRUE(UniqueFilesLeft().empty()) << c.signal;
+    EXPECT_EQ(ReadFile(File("out.txt")), "old\r\n") << c.signal;
+    // The merged file stays, as after any failure.
+    EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{"$Quarn.tmp"}) << c.signal;
+  }
+}
+
+TEST_F(SafeFiles, RunningOutOfMemorySaysThatMIsTooLarge) {
+  if (!HaveShell()) GTEST_SKIP() << "needs a POSIX shell and prlimit";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than any limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than any limit";
+#endif
+#endif
+  if (Shell("command -v prlimit >/dev/null").exitCode != 0) GTEST_SKIP() << "no prlimit here";
+  WriteFile(File("in.txt"), "b\na\n");
+  // 200 MB of address space: enough for the default /M, not for 1 GB.
+  RunResult r =
+      Shell("prlimit --as=200000000 \"$QUARN\" /Q /M=2000000 in.txt out.txt >\"$OUT\" 2>\"$ERR\"");
+  EXPECT_EQ(r.exitCode, 217);
+  EXPECT_EQ(
+      AfterBanner(r),
+      "Unhandled exception (error): std::bad_alloc\r\nThe memory of /M=2000000 is larger than "
+      "the memory available; give a smaller /M\n");
+  r = Shell("prlimit --as=200000000 \"$QUARN\" /Q in.txt out.txt >\"$OUT\" 2>\"$ERR\"");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
 #ifdef _WIN32

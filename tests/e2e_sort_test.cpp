@@ -453,22 +453,38 @@ TEST_F(SortJob, FatalErrors) {
   }
 }
 
-TEST_F(SortJob, LeftoverMergedFileStopsTheJobBeforeTheOutputIsTouched) {
-  WriteFile(In(), "b\na\n");
-  WriteFile(dir.File("$Quarn.tmp"), "left over\r\n");
-  WriteFile(Out(), "keep me\r\n");
-  RunResult r = Run({"in.txt", "out.txt"});
-  EXPECT_EQ(r.exitCode, 1);
-  // The message names the file in the way, and the system's reason.
-  const std::string text = ErrorText(r);
-  const size_t at = text.find("Error: ");
-  EXPECT_EQ(at == std::string::npos ? text : text.substr(at),
-            AsShown("Error: Can't merge temporary files into $Quarn.tmp\r\n"
-                    "Cannot rename file \"$Quarn0.tmp\" to \"$Quarn.tmp\": " +
-                    SystemErrorText(SystemError::kAlreadyExists) + "\n"));
-  EXPECT_EQ(ReadFile(Out()), "keep me\r\n");
-  EXPECT_EQ(ReadFile(dir.File("$Quarn.tmp")), "left over\r\n");
-  EXPECT_EQ(ReadFile(dir.File("$Quarn0.tmp")), "a\r\nb\r\n");  // the sorted run stays
+TEST_F(SortJob, LeftoverMergedFileStopsTheJobBeforeReading) {
+  std::filesystem::create_directory(dir.File("t"));
+  const std::string inT = std::string("t") + platform::PathSeparator() + "$Quarn.tmp";
+  const std::string kLeftOver =
+      " is left from an earlier job that did not finish and holds its sorted records; move or "
+      "delete it, or name another temporary directory with /T\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string merged;  // the file in the way
+    std::string firstLine;
+  } cases[] = {
+      {"current directory", {"/M=0", "in.txt", "out.txt"}, "$Quarn.tmp", "$Quarn.tmp"},
+      {"/T", {"/T=t", "/M=0", "in.txt", "out.txt"}, "t/$Quarn.tmp", inT},
+  };
+  for (const auto& c : cases) {
+    WriteFile(In(), "b\na\n");
+    WriteFile(dir.File(c.merged), "left over\r\n");
+    WriteFile(Out(), "keep me\r\n");
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    // Before the first line of the job: nothing was read.
+    EXPECT_EQ(ErrorText(r), AsShown("Error: Can't merge temporary files into " + c.firstLine +
+                                    "\r\n$Quarn.tmp" + kLeftOver))
+        << c.name;
+    EXPECT_EQ(ReadFile(Out()), "keep me\r\n") << c.name;
+    EXPECT_EQ(ReadFile(dir.File(c.merged)), "left over\r\n") << c.name;
+    // No run file was written.
+    for (const char* run : {"$Quarn0.tmp", "t/$Quarn0.tmp"})
+      EXPECT_FALSE(Exists(dir.File(run))) << c.name << " " << run;
+    std::filesystem::remove(dir.File(c.merged));
+  }
 }
 
 TEST_F(SortJob, RecordFileErrorsEndWithExitCode217) {
