@@ -63,7 +63,11 @@ class TQxTextFile {
  public:
   static constexpr std::int64_t kMinBufferSize = 255;
   static constexpr std::int64_t kMaxBufferSize = 1048576;
-  static constexpr std::int64_t kDefaultBufferSize = 32768;
+  // The buffer the sort job reads and writes the user's records through
+  // (its input, runs, output and duplicates file). It bounds a record: a
+  // last one without a line end may fill it, no record is longer.
+  static constexpr std::int64_t kRecordBufferSize = 32768;
+  static constexpr std::int64_t kLongestRecord = kRecordBufferSize;
   // Writers with a buffer of at least kWriteBehindFrom bytes hand full
   // chunks of kWriteChunk bytes (or their buffer size, if larger) to a
   // thread of their own and fill the next chunk meanwhile. The buffer size

@@ -31,7 +31,7 @@ class TQxOutOfMemory : public std::bad_alloc {
 
 class TQxFileSorter {
  public:
-  static constexpr std::int64_t kBufferSize = 32768;
+  static constexpr std::int64_t kBufferSize = TQxTextFile::kRecordBufferSize;
 
   // Creates the parser, the merge object (run files "$Quarn<n>.tmp") and
   // the lists. Creates no file. Every file operation of the job goes

@@ -16,7 +16,7 @@ class TQxFile {
  public:
   // The merge reads and writes the program's own files in large blocks:
   // fewer system calls, and every record in them fits (they were written
-  // through 32,768-byte buffers).
+  // through buffers of TQxTextFile::kRecordBufferSize bytes).
   static constexpr std::int64_t kBufferSize = 1048576;
 
   // Binds the object to FileName and opens it: for writing, creates it

@@ -1,0 +1,30 @@
+// The plan of a merge: which runs each step merges, and into which run.
+// Only numbers; no file is touched.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// One merge step: runs First..Last merged into run Target.
+struct TMergeStep {
+  std::int64_t First;
+  std::int64_t Last;
+  std::int64_t Target;
+
+  bool operator==(const TMergeStep&) const = default;
+};
+
+struct TMergePlan {
+  // In the order the steps are announced. A step's output is a later
+  // step's input, never an earlier one's.
+  std::vector<TMergeStep> Steps;
+  // The run left when every step is done.
+  std::int64_t Final;
+};
+
+// Merges runs FirstRun..LastRun at most Ways (at least 2) at a time. The
+// runs form a queue: each step takes the lowest-numbered runs still
+// waiting and appends its output under the next free number (LastRun + 1
+// first), so records of equal keys keep run order. Every step but the last
+// merges exactly Ways runs.
+TMergePlan PlanMerge(std::int64_t FirstRun, std::int64_t LastRun, std::int32_t Ways);

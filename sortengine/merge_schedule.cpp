@@ -1,0 +1,136 @@
+#include "sortengine/merge_schedule.h"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// One step of the plan.
+struct TStepProgress {
+  enum class TState { kWaiting, kRunning, kDone, kFailed };
+  TState State = TState::kWaiting;
+  std::exception_ptr Error;
+  std::string FailureReason;
+};
+
+// One merger, which runs a step at a time with a key builder of its own.
+struct TMergerSlot {
+  TStepMerger* Merger;
+  std::unique_ptr<TKeyBuilder> Keys;
+  bool Free = true;
+};
+
+class TSideBySide {
+ public:
+  TSideBySide(const TMergePlan& Plan, const std::vector<TStepMerger*>& Mergers,
+              const TKeyBuilder& KeyBuilder)
+      : Steps(Plan.Steps), Progress(Plan.Steps.size()) {
+    for (TStepMerger* merger : Mergers)
+      Slots.push_back(TMergerSlot{merger, std::make_unique<TKeyBuilder>(KeyBuilder)});
+  }
+  TSideBySide(const TSideBySide&) = delete;
+  TSideBySide& operator=(const TSideBySide&) = delete;
+
+  // Starts the steps in plan order and waits for all that started.
+  void Run(const std::function<void(const TMergeStep&)>& Announce) {
+    for (std::size_t i = 0; i < Steps.size(); ++i) {
+      TMergerSlot* slot = TakeSlotFor(i);
+      if (slot == nullptr) break;
+      Announce(Steps[i]);
+      auto run = [this, i, slot] { RunStep(i, *slot); };
+      try {
+        Workers.emplace_back(run);
+      } catch (const std::system_error&) {
+        run();  // no thread to be had: the step runs here
+      }
+    }
+    for (std::thread& worker : Workers) worker.join();
+  }
+
+  // The first failed step in plan order: its error raised again, or false
+  // with its reason.
+  bool Result(std::string& FailureReason) const {
+    for (const TStepProgress& step : Progress) {
+      if (step.State != TStepProgress::TState::kFailed) continue;
+      if (step.Error) std::rethrow_exception(step.Error);
+      FailureReason = step.FailureReason;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // Waits until step Index may start and takes a free merger for it; null
+  // once a step has failed.
+  TMergerSlot* TakeSlotFor(std::size_t Index) {
+    std::unique_lock<std::mutex> lock(Mutex);
+    Changed.wait(lock,
+                 [&] { return Failed || (FreeSlot() != nullptr && InputsReady(Steps[Index])); });
+    if (Failed) return nullptr;
+    TMergerSlot* slot = FreeSlot();
+    slot->Free = false;
+    Progress[Index].State = TStepProgress::TState::kRunning;
+    return slot;
+  }
+
+  void RunStep(std::size_t Index, TMergerSlot& Slot) {
+    bool ok = false;
+    std::exception_ptr error;
+    try {
+      ok = Slot.Merger->Run(Steps[Index], *Slot.Keys);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(Mutex);
+    TStepProgress& step = Progress[Index];
+    step.State = ok ? TStepProgress::TState::kDone : TStepProgress::TState::kFailed;
+    step.Error = error;
+    if (!ok) {
+      step.FailureReason = Slot.Merger->FailureReason();
+      Failed = true;
+    }
+    Slot.Free = true;
+    Changed.notify_all();
+  }
+
+  // Step i writes run Steps[0].Target + i; a run below that existed before
+  // the merge.
+  bool InputsReady(const TMergeStep& Step) const {
+    const std::int64_t firstOutput = Steps.front().Target;
+    for (std::int64_t run = Step.First; run <= Step.Last; ++run)
+      if (run >= firstOutput && Progress[static_cast<std::size_t>(run - firstOutput)].State !=
+                                    TStepProgress::TState::kDone)
+        return false;
+    return true;
+  }
+
+  TMergerSlot* FreeSlot() {
+    for (TMergerSlot& slot : Slots)
+      if (slot.Free) return &slot;
+    return nullptr;
+  }
+
+  const std::vector<TMergeStep>& Steps;
+  std::vector<TStepProgress> Progress;  // one per step
+  std::vector<TMergerSlot> Slots;
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool Failed = false;
+  std::vector<std::thread> Workers;
+};
+
+}  // namespace
+
+bool RunStepsSideBySide(const TMergePlan& Plan, const std::vector<TStepMerger*>& Mergers,
+                        const TKeyBuilder& KeyBuilder,
+                        const std::function<void(const TMergeStep&)>& Announce,
+                        std::string& FailureReason) {
+  if (Plan.Steps.empty()) return true;
+  TSideBySide steps(Plan, Mergers, KeyBuilder);
+  steps.Run(Announce);
+  return steps.Result(FailureReason);
+}
