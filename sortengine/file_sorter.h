@@ -154,14 +154,6 @@ class TQxFileSorter {
   std::int64_t Blank = 0;
 };
 
-// Sorts entries L..R of List by key, in place. The partition scheme fixes
-// the order of records with equal keys (the sort is not stable). Up to
-// Threads threads share the work, each taking parts of at least Threshold
-// entries; the result is the same for any number of threads.
-constexpr std::int64_t kParallelSortThreshold = 1 << 12;
-void QuickSort(TRecordKeyList& List, std::int64_t L, std::int64_t R, int Threads = 1,
-               std::int64_t Threshold = kParallelSortThreshold);
-
 // The threads the machine offers for sorting (at least 1).
 int SortThreads();
 

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "sortengine/run_sort.h"
+
 std::unique_ptr<TRunPresort> TRunPresort::Start() {
   auto presort = std::make_unique<TRunPresort>();
   try {

@@ -77,16 +77,3 @@ void MergeParts(const TRunEntry* Entries, const std::vector<std::size_t>& Starts
     if (head.At == head.Last) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(best));
   }
 }
-
-// Sorts Entries[0, Count) into key order on Threads threads. Entries with
-// equal keys may end in another order than QuickSort leaves them, which is
-// all the same for the parts of a run (see above). The entries are first
-// spread into groups by their first key bits, in place, and each group is
-// sorted on its own: a quicksort of many small groups takes fewer passes
-// over the entries than one of the whole, and each group fits the
-// processor's caches.
-void SortPart(TRunEntry* Entries, std::size_t Count, int Threads);
-
-// Sorts Entries[L..R] as QuickSort does.
-void SortEntries(TRunEntry* Entries, std::int64_t L, std::int64_t R, int Threads,
-                 std::int64_t Threshold);

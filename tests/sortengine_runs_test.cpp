@@ -17,6 +17,7 @@
 #include "sortengine/file_merge.h"
 #include "sortengine/file_sorter.h"
 #include "sortengine/run_presort.h"
+#include "sortengine/run_sort.h"
 #include "sortengine/run_store.h"
 #include "sortengine/sort_keys.h"
 #include "tests/fault_env.h"
@@ -39,7 +40,8 @@ std::vector<std::string> SortedRecords(const std::vector<std::string>& records,
                                        std::int64_t threshold = kParallelSortThreshold) {
   TRecordKeyList list;
   for (size_t i = 0; i < records.size(); ++i) list.Add(records[i], keys[i]);
-  QuickSort(list, 0, static_cast<std::int64_t>(list.Count()) - 1, threads, threshold);
+  QuickSort(list.GetEntries().data(), 0, static_cast<std::int64_t>(list.Count()) - 1, threads,
+            threshold);
   std::vector<std::string> out;
   for (const TRunEntry& e : list.GetEntries()) out.emplace_back(e.RecordView());
   return out;
@@ -130,7 +132,8 @@ TEST(QuickSort, PartsSortedOnAHelperWhileTheIndexGrows) {
   }
   presort->Wait();
   starts.push_back(handed);
-  QuickSort(list, static_cast<std::int64_t>(handed), static_cast<std::int64_t>(list.Count()) - 1);
+  QuickSort(list.GetEntries().data(), static_cast<std::int64_t>(handed),
+            static_cast<std::int64_t>(list.Count()) - 1);
   EXPECT_TRUE(moved);
 
   std::vector<std::string> merged;
@@ -210,7 +213,7 @@ TEST(RunStore, ReadOrderComesBackAcrossManyBlocks) {
     list.Add(record, std::to_string(rng() % 1000));
     added.push_back(record);
   }
-  QuickSort(list, 0, static_cast<std::int64_t>(list.Count()) - 1);
+  QuickSort(list.GetEntries().data(), 0, static_cast<std::int64_t>(list.Count()) - 1);
   list.RestoreReadOrder();
   std::vector<std::string> restored;
   for (const TRunEntry& e : list.GetEntries()) restored.emplace_back(e.RecordView());
