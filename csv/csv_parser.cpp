@@ -6,7 +6,7 @@
 thread_local std::string CsvErrorText;
 constinit thread_local std::int32_t CsvErrorPos = 0;
 
-std::size_t TCsvParserState::Scan(std::string_view Line, std::size_t At) {
+std::size_t TCsvParserCharState::Scan(std::string_view Line, std::size_t At) {
   ProcessChar(Line[At], static_cast<std::int32_t>(At + 1));
   return At + 1;
 }
@@ -39,16 +39,7 @@ void TCsvParserFieldStartState::ProcessChar(char Ch, std::int32_t Pos) {
 }
 
 // Unquoted field: only the separator ends it; a quotation sign is data.
-void TCsvParserScanFieldState::ProcessChar(char Ch, std::int32_t Pos) {
-  if (Ch == Parser->GetSeparator()) {
-    Parser->EndField();
-    Parser->SetState(TCsvParser::StateKind::FieldStart);
-  } else {
-    Parser->AddChar(Pos);
-  }
-}
-
-// Everything up to the next separator is data.
+// Everything up to the next separator is taken at once.
 std::size_t TCsvParserScanFieldState::Scan(std::string_view Line, std::size_t At) {
   const std::size_t end = CollectUntil(*Parser, Line, At, Parser->GetSeparator());
   if (end == Line.size()) return end;
@@ -58,16 +49,7 @@ std::size_t TCsvParserScanFieldState::Scan(std::string_view Line, std::size_t At
 }
 
 // Quoted field: everything up to the next quotation sign is data,
-// separators included.
-void TCsvParserScanQuotedState::ProcessChar(char Ch, std::int32_t Pos) {
-  if (Ch == Parser->GetQuoteChar()) {
-    Parser->SetState(TCsvParser::StateKind::EndQuoted);
-  } else {
-    Parser->AddChar(Pos);
-  }
-}
-
-// Everything up to the next quotation sign is data.
+// separators included, and is taken at once.
 std::size_t TCsvParserScanQuotedState::Scan(std::string_view Line, std::size_t At) {
   const std::size_t end = CollectUntil(*Parser, Line, At, Parser->GetQuoteChar());
   if (end == Line.size()) return end;

@@ -29,46 +29,52 @@ class TCsvParserState {
  public:
   explicit TCsvParserState(TCsvParser* Parser) : Parser(Parser) {}
   virtual ~TCsvParserState() = default;
-  virtual void ProcessChar(char Ch, std::int32_t Pos) = 0;
   // Takes the bytes of Line from index At on, as many as this state can
   // handle before the state changes (at least one); returns the index of
-  // the first byte not taken. By default one byte, through ProcessChar.
-  virtual std::size_t Scan(std::string_view Line, std::size_t At);
+  // the first byte not taken.
+  virtual std::size_t Scan(std::string_view Line, std::size_t At) = 0;
 
  protected:
   TCsvParser* Parser;
 };
 
-// At the start of a field: nothing of it seen yet.
-class TCsvParserFieldStartState : public TCsvParserState {
+// A state that takes one byte at a time.
+class TCsvParserCharState : public TCsvParserState {
  public:
   using TCsvParserState::TCsvParserState;
+  // Takes the byte Ch at 1-based position Pos.
+  virtual void ProcessChar(char Ch, std::int32_t Pos) = 0;
+  std::size_t Scan(std::string_view Line, std::size_t At) override;
+};
+
+// At the start of a field: nothing of it seen yet.
+class TCsvParserFieldStartState : public TCsvParserCharState {
+ public:
+  using TCsvParserCharState::TCsvParserCharState;
   void ProcessChar(char Ch, std::int32_t Pos) override;
 };
 // Inside an unquoted field.
 class TCsvParserScanFieldState : public TCsvParserState {
  public:
   using TCsvParserState::TCsvParserState;
-  void ProcessChar(char Ch, std::int32_t Pos) override;
   std::size_t Scan(std::string_view Line, std::size_t At) override;
 };
 // Inside a quoted field, after the opening quotation sign.
 class TCsvParserScanQuotedState : public TCsvParserState {
  public:
   using TCsvParserState::TCsvParserState;
-  void ProcessChar(char Ch, std::int32_t Pos) override;
   std::size_t Scan(std::string_view Line, std::size_t At) override;
 };
 // Just after the closing quotation sign of a quoted field.
-class TCsvParserEndQuotedState : public TCsvParserState {
+class TCsvParserEndQuotedState : public TCsvParserCharState {
  public:
-  using TCsvParserState::TCsvParserState;
+  using TCsvParserCharState::TCsvParserCharState;
   void ProcessChar(char Ch, std::int32_t Pos) override;
 };
 // A character other than the separator followed a closing quotation sign.
-class TCsvParserGotErrorState : public TCsvParserState {
+class TCsvParserGotErrorState : public TCsvParserCharState {
  public:
-  using TCsvParserState::TCsvParserState;
+  using TCsvParserCharState::TCsvParserCharState;
   void ProcessChar(char Ch, std::int32_t Pos) override;
 };
 

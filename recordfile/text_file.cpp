@@ -1,6 +1,7 @@
 #include "recordfile/text_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -8,7 +9,8 @@
 #include <emmintrin.h>
 #endif
 // The wider search is chosen at run time, so the program still runs on
-// processors without it.
+// processors without it. Only GCC and Clang have the target attribute and
+// the processor check it needs; another compiler uses the plain search.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUARN_WIDE_SEARCH 1
 #include <immintrin.h>
@@ -42,7 +44,7 @@ const char* FindCrOrLfPlain(const char* p, const char* end) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const int hits =
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
-    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    if (hits != 0) return p + std::countr_zero(static_cast<unsigned>(hits));
     p += 16;
   }
 #endif
@@ -59,7 +61,7 @@ __attribute__((target("avx2"))) const char* FindCrOrLfWide(const char* p, const 
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const unsigned hits = static_cast<unsigned>(_mm256_movemask_epi8(
         _mm256_or_si256(_mm256_cmpeq_epi8(bytes, cr), _mm256_cmpeq_epi8(bytes, lf))));
-    if (hits != 0) return p + __builtin_ctz(hits);
+    if (hits != 0) return p + std::countr_zero(hits);
     p += 32;
   }
   return FindCrOrLfPlain(p, end);

@@ -13,6 +13,27 @@
 #include "platform/platform.h"
 #include "sortengine/sort_keys.h"
 
+// The bytes of V in reverse order (std::byteswap comes with C++23).
+inline std::uint64_t ByteSwap64(std::uint64_t V) {
+#if defined(__GNUC__)
+  return __builtin_bswap64(V);
+#else
+  V = ((V & 0x00FF00FF00FF00FFull) << 8) | ((V >> 8) & 0x00FF00FF00FF00FFull);
+  V = ((V & 0x0000FFFF0000FFFFull) << 16) | ((V >> 16) & 0x0000FFFF0000FFFFull);
+  return (V << 32) | (V >> 32);
+#endif
+}
+
+// Asks the processor for the cache line at P ahead of its use; a hint only,
+// which a compiler without the builtin drops.
+inline void PrefetchLine(const void* P) {
+#if defined(__GNUC__)
+  __builtin_prefetch(P);
+#else
+  static_cast<void>(P);
+#endif
+}
+
 // One record of a run: the first key bytes and where the record lies. The
 // record is stored in a block as a small header, its key's bytes (none
 // when the record is its own key) and then its bytes, so that a comparison
@@ -65,7 +86,7 @@ struct TRunEntry {
   // typical text line spans several cache lines.
   void Prefetch() const {
     const char* data = Data();
-    for (int line = 0; line < 4; ++line) __builtin_prefetch(data + 64 * line);
+    for (int line = 0; line < 4; ++line) PrefetchLine(data + 64 * line);
   }
 
   static constexpr std::uint32_t kSelfKeyed = 0xFFFFFFFFu;
@@ -120,7 +141,7 @@ inline int CompareBytes(const char* A, const char* B, std::size_t N) {
       std::uint64_t b;
       std::memcpy(&a, A, 8);
       std::memcpy(&b, B, 8);
-      if (a != b) return __builtin_bswap64(a) < __builtin_bswap64(b) ? -1 : 1;
+      if (a != b) return ByteSwap64(a) < ByteSwap64(b) ? -1 : 1;
     }
   }
   for (; N != 0; --N, ++A, ++B)
@@ -261,7 +282,7 @@ inline std::uint64_t KeyPrefixOf(std::string_view Key) {
   if (std::endian::native == std::endian::little && Key.size() >= 8) {
     std::uint64_t first;
     std::memcpy(&first, Key.data(), 8);
-    const std::uint64_t prefix = __builtin_bswap64(first);
+    const std::uint64_t prefix = ByteSwap64(first);
     return (prefix & 0xFF) < 8 ? (prefix & ~std::uint64_t{0xFF}) | 8 : prefix;
   }
   unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};

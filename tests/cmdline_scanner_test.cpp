@@ -81,9 +81,30 @@ TEST(CmdParserScan, NextArgumentLeavesTheRestUntrimmedForTheNextCall) {
   EXPECT_EQ(parser.NextArgument(remaining), "");
 }
 
-TEST(CmdParserScan, BaseHandlersDoNothing) {
-  TQxCmdParser parser;
-  parser.Parse("/Q\tx\t/S=1,2");  // must neither fail nor dispatch anywhere
+// A parser that handles one kind of argument only: the base class takes
+// the other kind, drops it, and neither stops the parse nor hands it on.
+class OptionsOnly : public TQxCmdParser {
+ public:
+  void HandleOption(const std::string& Name, const std::string& Value) override {
+    Seen.push_back(Name + "=" + Value);
+  }
+  std::vector<std::string> Seen;
+};
+class ArgumentsOnly : public TQxCmdParser {
+ public:
+  void HandleArgument(const std::string& Text) override { Seen.push_back(Text); }
+  std::vector<std::string> Seen;
+};
+
+TEST(CmdParserScan, BaseHandlersDropTheKindNotHandled) {
+  testing_support::CaptureFatalErrors capture;  // a fatal error would throw
+  const std::string line = "/Q\tx\t/S=1,2\t-\tin file";
+  OptionsOnly options;
+  options.Parse(line);
+  EXPECT_EQ(options.Seen, (std::vector<std::string>{"Q=", "S=1,2"}));
+  ArgumentsOnly arguments;
+  arguments.Parse(line);
+  EXPECT_EQ(arguments.Seen, (std::vector<std::string>{"x", "-", "in file"}));
 }
 
 TEST(CmdParserSplitOption, Table) {

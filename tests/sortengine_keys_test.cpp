@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cmdline/sort_parser.h"
+#include "sortengine/run_sort.h"
+#include "sortengine/run_store.h"
 #include "sortengine/sort_keys.h"
 #include "tests/fatal_capture.h"
 
@@ -387,7 +390,6 @@ TEST_F(SortKeys, Tables) {
                 "A1"));
   EXPECT_EQ(Hex(InvertBytes(std::string("\0\x01\x80\xFF", 4))),
             Hex(std::string("\xFF\xFE\x7F\0", 4)));
-  for (int b = 0; b < 256; ++b) ASSERT_EQ(InvertTable[b], 255 - b) << b;
 
   // Folded first, then inverted: 0xFF -> 0x9F -> 0x60.
   TSortSpecs specs{Col(1, 2, 'C', false)};
@@ -416,6 +418,51 @@ TEST_F(SortKeys, Tables) {
   EXPECT_EQ(Blanks(3), "   ");
   EXPECT_EQ(Blanks(0), "");
   EXPECT_EQ(Blanks(-2), "");
+}
+
+// A descending key puts the records in the reverse order of the ascending
+// one, for every byte value and every key kind, through the whole key path:
+// the key bytes, their cached prefixes and the in-memory sort.
+TEST_F(SortKeys, DescendingKeysOrderTheRecordsInReverse) {
+  auto sorted = [](std::vector<std::string> records, const TSortSpecs& specs) {
+    TRecordKeyList list;
+    for (const std::string& record : records) list.Add(record, ExtractSortKey(record, specs));
+    QuickSort(list.GetEntries().data(), 0, static_cast<std::int64_t>(list.Count()) - 1);
+    records.clear();
+    for (const TRunEntry& entry : list.GetEntries()) records.emplace_back(entry.RecordView());
+    return records;
+  };
+  struct Case {
+    const char* name;
+    char kind;
+    std::vector<std::string> ascending;  // distinct keys, in key order
+  };
+  std::vector<std::string> bytes;  // every byte value, with a tail
+  for (int b = 0; b < 256; ++b) bytes.push_back(std::string(1, static_cast<char>(b)) + "tail");
+  // For every value a byte folds to, the lowest byte that folds to it, in
+  // the order of the folded values.
+  std::vector<std::string> folded(256);
+  for (int b = 255; b >= 0; --b) folded[FoldTable[b]] = std::string(1, static_cast<char>(b)) + "!";
+  std::erase(folded, std::string());
+  std::vector<std::string> numbers;
+  for (int n = -60; n <= 60; n += 3) {
+    const std::string digits = std::to_string(n);
+    numbers.push_back(std::string(4 - digits.size(), ' ') + digits);
+  }
+  const Case cases[] = {
+      {"bytes", 'S', bytes},
+      {"every folded byte value", 'C', folded},
+      {"numbers", 'N', numbers},
+  };
+  std::mt19937 rng(19);
+  for (const Case& c : cases) {
+    std::vector<std::string> shuffled = c.ascending;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    const std::int32_t len = c.kind == 'N' ? 4 : 1;
+    EXPECT_EQ(sorted(shuffled, {Col(1, len, c.kind, true)}), c.ascending) << c.name;
+    std::vector<std::string> descending(c.ascending.rbegin(), c.ascending.rend());
+    EXPECT_EQ(sorted(shuffled, {Col(1, len, c.kind, false)}), descending) << c.name;
+  }
 }
 
 TEST_F(SortKeys, CsvKeysCutFromFieldValues) {
