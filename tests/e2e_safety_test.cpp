@@ -383,11 +383,11 @@ TEST_F(SafeFiles, AStopSignalRemovesTheFileBesideTheOutput) {
 
 TEST_F(SafeFiles, RunningOutOfMemorySaysThatMIsTooLarge) {
   if (!HaveShell()) GTEST_SKIP() << "needs a POSIX shell and prlimit";
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than any limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than any limit";
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit";
 #endif
 #endif
   if (Shell("command -v prlimit >/dev/null").exitCode != 0) GTEST_SKIP() << "no prlimit here";
