@@ -102,7 +102,6 @@ bool DataOnStandardOutput(const std::string& CommandLine) {
 }
 
 int RunQuarn(const std::vector<std::string>& Arguments) {
-  BuildKeyTables();
   const TRequestedScreen screen = RequestedScreen(Arguments);
   const std::string commandLine = BuildCommandLine(Arguments);
   // Decided before the banner, the first console line: none may land in

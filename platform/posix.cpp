@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -81,10 +82,13 @@ void BuildUpperCaseTable(unsigned char table[256]) {
 }
 
 std::string ThousandsSeparator() {
-  setlocale(LC_NUMERIC, "");
-  const struct lconv* conv = localeconv();
-  std::string sep = (conv != nullptr && conv->thousands_sep != nullptr) ? conv->thousands_sep : "";
-  setlocale(LC_NUMERIC, "C");
+  // A locale object of its own: the process's locale, which other threads
+  // may be reading, is left alone.
+  locale_t user = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0));
+  if (user == static_cast<locale_t>(0)) return ",";
+  const char* thousands = nl_langinfo_l(THOUSEP, user);
+  std::string sep = thousands != nullptr ? thousands : "";
+  freelocale(user);
   return sep.empty() ? std::string(",") : sep;
 }
 

@@ -188,7 +188,8 @@ void TQxFileSorter::OpenInput() {
 
 void TQxFileSorter::ReadRuns() {
   const TQxSortParser& options = *SortParser;
-  DoCallBackStr("Maximum memory used: " + FormatThousands(options.MemoryLimit) + " bytes");
+  DoCallBackStr("Maximum memory used: " +
+                FormatThousands(options.MemoryLimit, platform::ThousandsSeparator()) + " bytes");
   DoCallBackStr("Reading...");
 
   // Header lines are kept apart: not filtered, keyed or charged.
@@ -412,8 +413,7 @@ int SortThreads() {
   return cores == 0 ? 1 : static_cast<int>(cores);
 }
 
-std::string FormatThousands(std::int64_t Value) {
-  const std::string separator = platform::ThousandsSeparator();
+std::string FormatThousands(std::int64_t Value, const std::string& separator) {
   std::string digits = std::to_string(Value < 0 ? -Value : Value);
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {

@@ -157,5 +157,6 @@ class TQxFileSorter {
 // The threads the machine offers for sorting (at least 1).
 int SortThreads();
 
-// Count with the user's thousands separator, e.g. 33,554,432.
-std::string FormatThousands(std::int64_t Value);
+// Count with the given thousands separator (the user's, read once per job
+// through platform::ThousandsSeparator), e.g. 33,554,432.
+std::string FormatThousands(std::int64_t Value, const std::string& separator);

@@ -1,5 +1,7 @@
 #include "sortengine/sort_keys.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,26 +10,33 @@
 #include "cmdline/sort_parser.h"
 #include "platform/platform.h"
 
-unsigned char InvertTable[256];
-unsigned char FoldTable[256];
-
 namespace {
 
-// Whether FoldTable maps bytes 0..127 as plain ASCII does (a-z to A-Z, the
-// rest to themselves): then eight such bytes fold at once.
-bool AsciiFoldsPlainly = false;
+struct TFoldTable {
+  std::array<unsigned char, 256> Map{};
+  // Whether Map takes bytes 0..127 as plain ASCII does (a-z to A-Z, the
+  // rest to themselves): then eight such bytes fold at once.
+  bool AsciiFoldsPlainly = true;
+
+  TFoldTable() {
+    platform::BuildUpperCaseTable(Map.data());
+    for (int b = 0; b < 128; ++b) {
+      const int plain = b >= 'a' && b <= 'z' ? b - 0x20 : b;
+      if (Map[static_cast<std::size_t>(b)] != plain) AsciiFoldsPlainly = false;
+    }
+  }
+};
+
+// A function-local static: built once, safely even when two threads ask
+// first at the same time.
+const TFoldTable& TheFoldTable() {
+  static const TFoldTable table;
+  return table;
+}
 
 }  // namespace
 
-void BuildKeyTables() {
-  for (int b = 0; b < 256; ++b) InvertTable[b] = static_cast<unsigned char>(255 - b);
-  platform::BuildUpperCaseTable(FoldTable);
-  AsciiFoldsPlainly = true;
-  for (int b = 0; b < 128; ++b) {
-    const int plain = b >= 'a' && b <= 'z' ? b - 0x20 : b;
-    if (FoldTable[b] != plain) AsciiFoldsPlainly = false;
-  }
-}
+const std::array<unsigned char, 256>& FoldTable() { return TheFoldTable().Map; }
 
 namespace {
 
@@ -60,15 +69,18 @@ inline void FoldBytes(char* p, std::size_t n, bool invert) {
     return (w ^ (lower >> 2)) ^ flip;
   };
   auto* u = reinterpret_cast<unsigned char*>(p);
-  auto foldByTable = [u, invert](std::size_t from, std::size_t to) {
+  // Taken once per part, not per byte.
+  const TFoldTable& table = TheFoldTable();
+  const unsigned char* fold = table.Map.data();
+  auto foldByTable = [u, invert, fold](std::size_t from, std::size_t to) {
     if (invert) {
-      for (std::size_t k = from; k < to; ++k) u[k] = InvertTable[FoldTable[u[k]]];
+      for (std::size_t k = from; k < to; ++k) u[k] = InvertTable[fold[u[k]]];
     } else {
-      for (std::size_t k = from; k < to; ++k) u[k] = FoldTable[u[k]];
+      for (std::size_t k = from; k < to; ++k) u[k] = fold[u[k]];
     }
   };
   std::size_t i = 0;
-  if (AsciiFoldsPlainly && n >= 8) {
+  if (table.AsciiFoldsPlainly && n >= 8) {
     // The last eight bytes as they are now: a tail shorter than a word is
     // folded as part of them, and the bytes they share with the word
     // before get the same value twice.

@@ -4,6 +4,8 @@
 // with a sign byte, descending parts inverted byte by byte.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,10 +16,18 @@
 #include "cmdline/sort_spec.h"
 #include "csv/csv_parser.h"
 
-// Built once at program start by BuildKeyTables, read-only afterwards.
-extern unsigned char InvertTable[256];  // b -> 255 - b
-extern unsigned char FoldTable[256];    // b -> upper-case form of b
-void BuildKeyTables();
+// b -> 255 - b, the byte order reversed.
+inline constexpr std::array<unsigned char, 256> InvertTable = [] {
+  std::array<unsigned char, 256> table{};
+  for (int b = 0; b < 256; ++b)
+    table[static_cast<std::size_t>(b)] = static_cast<unsigned char>(255 - b);
+  return table;
+}();
+
+// b -> upper-case form of b in the system's single-byte table. Built on the
+// first call (from any thread), constant afterwards: no caller has to set it
+// up, and keys built during static initialisation fold as well.
+const std::array<unsigned char, 256>& FoldTable();
 
 // How the records of a job are read as CSV: whether they are at all, the
 // separator and quotation sign (0: none), and the last field any key needs

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -392,6 +393,18 @@ TEST(PlatformUpperCase, LettersOfTheAsciiRangeAndByteZero) {
     const int expected = b >= 'a' && b <= 'z' ? b - 32 : b;
     EXPECT_EQ(table[b], expected) << "byte " << b;
   }
+}
+
+// The separator is read without setting the process's numeric locale,
+// which other threads may be using at the same time.
+TEST(PlatformThousandsSeparator, LeavesTheProcessLocaleAlone) {
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  const std::string separator = platform::ThousandsSeparator();
+  const std::string after = std::setlocale(LC_NUMERIC, nullptr);
+  std::setlocale(LC_NUMERIC, before.c_str());
+  EXPECT_FALSE(separator.empty());
+  EXPECT_EQ(after, "C.UTF-8");
 }
 
 // Every byte of each area is the caller's, areas of any size do not

@@ -55,8 +55,6 @@ std::string Hex(const std::string& bytes) {
 
 class SortKeys : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { BuildKeyTables(); }
-
   void SetUp() override { UseColumns(); }
   void TearDown() override { UseColumns(); }
 
@@ -378,12 +376,12 @@ TEST_F(SortKeys, CaseInsensitiveKeys) {
 }
 
 TEST_F(SortKeys, Tables) {
-  EXPECT_EQ(FoldTable[static_cast<unsigned char>('a')], 'A');
-  EXPECT_EQ(FoldTable[static_cast<unsigned char>('z')], 'Z');
-  EXPECT_EQ(FoldTable[static_cast<unsigned char>('{')], '{');
-  EXPECT_EQ(FoldTable[0xE9], 0xC9);
-  EXPECT_EQ(FoldTable[0xF7], 0xF7);
-  EXPECT_EQ(FoldTable[0xFF], 0x9F);
+  EXPECT_EQ(FoldTable()[static_cast<unsigned char>('a')], 'A');
+  EXPECT_EQ(FoldTable()[static_cast<unsigned char>('z')], 'Z');
+  EXPECT_EQ(FoldTable()[static_cast<unsigned char>('{')], '{');
+  EXPECT_EQ(FoldTable()[0xE9], 0xC9);
+  EXPECT_EQ(FoldTable()[0xF7], 0xF7);
+  EXPECT_EQ(FoldTable()[0xFF], 0x9F);
   EXPECT_EQ(Hex(FoldCase("\xE9\xF7\xFF"
                          "a1")),
             Hex("\xC9\xF7\x9F"
@@ -406,7 +404,7 @@ TEST_F(SortKeys, Tables) {
       for (std::size_t i = 0; i < length; ++i)
         record += static_cast<char>((start + static_cast<int>(i) * 29) % range);
       std::string folded = record;
-      for (char& c : folded) c = static_cast<char>(FoldTable[static_cast<unsigned char>(c)]);
+      for (char& c : folded) c = static_cast<char>(FoldTable()[static_cast<unsigned char>(c)]);
       ASSERT_EQ(Hex(FoldCase(record)), Hex(folded)) << length << " " << start;
       if (length == 0) continue;
       const auto len = static_cast<std::int32_t>(length);
@@ -442,7 +440,8 @@ TEST_F(SortKeys, DescendingKeysOrderTheRecordsInReverse) {
   // For every value a byte folds to, the lowest byte that folds to it, in
   // the order of the folded values.
   std::vector<std::string> folded(256);
-  for (int b = 255; b >= 0; --b) folded[FoldTable[b]] = std::string(1, static_cast<char>(b)) + "!";
+  for (int b = 255; b >= 0; --b)
+    folded[FoldTable()[b]] = std::string(1, static_cast<char>(b)) + "!";
   std::erase(folded, std::string());
   std::vector<std::string> numbers;
   for (int n = -60; n <= 60; n += 3) {

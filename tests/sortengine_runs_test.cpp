@@ -290,7 +290,6 @@ TEST(RunStore, EntriesOrderKeysThatDifferAroundTheEighthByte) {
 class MergeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BuildKeyTables();
     merge.TempPath = dir.Path().string() + "/";
     merge.TempPrefix = "$Quarn";
     merge.TempExt = ".tmp";
@@ -710,9 +709,9 @@ TEST(SortJobHelpers, BlankRecordsAndThousands) {
   EXPECT_FALSE(fields.IsBlank(";a;"));
 
   const std::string sep = platform::ThousandsSeparator();
-  EXPECT_EQ(FormatThousands(33554432), "33" + sep + "554" + sep + "432");
-  EXPECT_EQ(FormatThousands(1048576), "1" + sep + "048" + sep + "576");
-  EXPECT_EQ(FormatThousands(999), "999");
+  EXPECT_EQ(FormatThousands(33554432, sep), "33" + sep + "554" + sep + "432");
+  EXPECT_EQ(FormatThousands(1048576, sep), "1" + sep + "048" + sep + "576");
+  EXPECT_EQ(FormatThousands(999, sep), "999");
 }
 
 TEST(SortJobHelpers, CopyFileContentsCopiesAndReportsFailure) {

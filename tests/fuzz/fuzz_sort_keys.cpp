@@ -69,7 +69,7 @@ std::string Transform(std::string Part, const TSortFieldSpec& S) {
     for (char& c : t) c = static_cast<char>(255 - static_cast<unsigned char>(c));
   };
   if (S.CaseInsensitive) {
-    for (char& c : Part) c = static_cast<char>(FoldTable[static_cast<unsigned char>(c)]);
+    for (char& c : Part) c = static_cast<char>(FoldTable()[static_cast<unsigned char>(c)]);
   }
   if (S.Numeric) {
     bool negative = false;
@@ -161,13 +161,13 @@ std::string CaseVariant(std::string_view Record, std::uint32_t Seed) {
   // classes[u]: the bytes that fold to u.
   static const auto classes = [] {
     std::vector<std::vector<unsigned char>> c(256);
-    for (int b = 0; b < 256; ++b) c[FoldTable[b]].push_back(static_cast<unsigned char>(b));
+    for (int b = 0; b < 256; ++b) c[FoldTable()[b]].push_back(static_cast<unsigned char>(b));
     return c;
   }();
   std::string out(Record);
   std::uint32_t state = Seed | 1;
   for (char& c : out) {
-    const auto& members = classes[FoldTable[static_cast<unsigned char>(c)]];
+    const auto& members = classes[FoldTable()[static_cast<unsigned char>(c)]];
     bool keep = false;
     for (unsigned char m : members)
       keep = keep || (Dialect.Mode && (m == static_cast<unsigned char>(Dialect.Separator) ||
@@ -184,11 +184,10 @@ std::string CaseVariant(std::string_view Record, std::uint32_t Seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  BuildKeyTables();
   // The model relies on these: a..z fold to A..Z, other ASCII to itself.
   for (int b = 0; b < 128; ++b) {
     const int folded = b >= 'a' && b <= 'z' ? b - 32 : b;
-    FUZZ_CHECK(FoldTable[b] == folded && InvertTable[b] == 255 - b, std::to_string(b));
+    FUZZ_CHECK(FoldTable()[b] == folded && InvertTable[b] == 255 - b, std::to_string(b));
   }
   SetFatalErrorHandler(&testing_support::ThrowFatalError);
   return 0;
