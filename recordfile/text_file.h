@@ -5,7 +5,6 @@
 // user gives is an end-of-file marker, not data.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,7 +14,10 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "recordfile/write_behind.h"
+#include "recordfile/buffered_writer.h"
+#include "recordfile/cache_hand_back.h"
+#include "recordfile/line_end_search.h"
+#include "recordfile/read_window.h"
 
 // Every read, write and platform failure of a record file.
 class TQxIOError : public std::runtime_error {
@@ -29,36 +31,6 @@ class TQxAbort : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The stretches of consumed bytes handed back to the system's cache by the
-// readers of one job that may still be on their way to the disk (a page
-// not yet written there is written before it is dropped). Bounding them
-// bounds what the deletion of a merged file, which waits for its pages on
-// the way, may wait for, however slow the disk. Readers on any thread
-// share one.
-class THandBackPace {
- public:
-  static constexpr int kMostOnTheirWay = 2;
-
-  THandBackPace() = default;
-  THandBackPace(const THandBackPace&) = delete;
-  THandBackPace& operator=(const THandBackPace&) = delete;
-
-  // Takes a place for one more stretch; false when all are taken.
-  bool TryStart() {
-    int taken = OnTheirWay.load(std::memory_order_relaxed);
-    while (taken < kMostOnTheirWay)
-      if (OnTheirWay.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed))
-        return true;
-    return false;
-  }
-  // Gives back the place of a stretch that has left the cache, or whose
-  // file is no longer read.
-  void Finished() { OnTheirWay.fetch_sub(1, std::memory_order_relaxed); }
-
- private:
-  std::atomic<int> OnTheirWay{0};
-};
-
 class TQxTextFile {
  public:
   static constexpr std::int64_t kMinBufferSize = 255;
@@ -70,10 +42,10 @@ class TQxTextFile {
   static constexpr std::int64_t kLongestRecord = kRecordBufferSize;
   // Writers with a buffer of at least kWriteBehindFrom bytes hand full
   // chunks of kWriteChunk bytes (or their buffer size, if larger) to a
-  // thread of their own and fill the next chunk meanwhile. The buffer size
-  // still bounds a record.
-  static constexpr std::int64_t kWriteBehindFrom = 32768;
-  static constexpr std::int64_t kWriteChunk = 1048576;
+  // thread of their own and fill the next chunk meanwhile (see
+  // TBufferedWriter). The buffer size still bounds a record.
+  static constexpr std::int64_t kWriteBehindFrom = TBufferedWriter::kWriteBehindFrom;
+  static constexpr std::int64_t kWriteChunk = TBufferedWriter::kWriteChunk;
 
   // Every file operation goes through Env, which must outlive the object.
   explicit TQxTextFile(platform::Env& Env = platform::DefaultEnv()) : Env(&Env) {}
@@ -106,11 +78,10 @@ class TQxTextFile {
   // must outlive the reading, is shared with the job's other readers. Call
   // after Prepare.
   void ReleaseConsumedBytes(THandBackPace& Pace, std::int64_t Until = -1) {
-    HandBack = &Pace;
-    ReleaseUntil = Until;
+    HandBack.Use(Pace, Until);
   }
   // The last bytes read that are never handed back.
-  static constexpr std::int64_t kKeptTail = std::int64_t{16} << 20;
+  static constexpr std::int64_t kKeptTail = TCacheHandBack::kKeptTail;
 
   // Opens for reading from the first byte (or from byte From, which must
   // start a record) and fills the buffer; on a file already open it starts
@@ -161,12 +132,12 @@ class TQxTextFile {
         // are in the buffer: nothing about the end of the buffer or of the
         // file is left to settle then, unless that byte is an end-of-file
         // marker.
-        const char* hit = FindCrOrLf(start, end);
+        const char* hit = TLineEndSearch::Find(start, end);
         if (end - hit >= 2) {
           const std::int64_t lineEnd = LineEndLengthAt(hit);
           if (end - hit > lineEnd && !(ApplyEofMarker && hit[lineEnd] == kEofMarker)) {
             const std::int64_t length = hit - start;
-            LineEndLength = lineEnd;
+            FoundLineEndLength = lineEnd;
             BufferPos += length + lineEnd;
             BytesConsumed += length + lineEnd;
             return {start, static_cast<std::size_t>(length)};
@@ -181,15 +152,13 @@ class TQxTextFile {
   void WriteRecord(std::string_view Record) {
     // A text record that fits the room left in the buffer goes in here.
     const auto size = static_cast<std::int64_t>(Record.size());
-    if (RecordLength == 0 && OpenMode == Mode::Writing &&
-        BufferPos + size + LineEndLength <= WriteCapacity && size + LineEndLength <= BufferSize) {
-      char* out = Buffer.get() + BufferPos;
+    if (RecordLength == 0 && OpenMode == Mode::Writing && Out.Fits(size + LineEndLength) &&
+        size + LineEndLength <= BufferSize) {
+      char* out = Out.Free();
       if (size > 0) std::memcpy(out, Record.data(), static_cast<std::size_t>(size));
       for (std::int64_t i = 0; i < LineEndLength; ++i)
         out[size + i] = LineEnd[static_cast<std::size_t>(i)];
-      BufferPos += size + LineEndLength;
-      BytesWritten += size + LineEndLength;
-      FileSize = BytesWritten;
+      Out.Added(size + LineEndLength);
       return;
     }
     WriteAnyRecord(Record);
@@ -205,14 +174,11 @@ class TQxTextFile {
   const std::string& CreatedName() const { return Created; }
   std::int64_t GetRecordLength() const { return RecordLength; }
   std::int64_t GetBufferSize() const { return BufferSize; }
+  // The size of the file read, when it was opened.
   std::int64_t GetFileSize() const { return FileSize; }
   std::int64_t GetBytesConsumed() const { return BytesConsumed; }
-  std::int64_t GetBytesWritten() const { return BytesWritten; }
+  std::int64_t GetBytesWritten() const { return Out.BytesWritten(); }
   bool IsOpen() const { return OpenMode != Mode::Closed; }
-
-  // The first CR or LF in [From, End), or End.
-  using TLineEndSearch = const char* (*)(const char* From, const char* End);
-  static TLineEndSearch FindCrOrLf;
 
  private:
   enum class Mode { Closed, Reading, Writing };
@@ -227,9 +193,6 @@ class TQxTextFile {
 
   void FillBuffer(bool FirstFill);
   void SeekToRecordStart();
-  void HandBackConsumedBytes();
-  // Gives back the place of a stretch still on its way.
-  void EndHandBack();
   void ConsumeTrailingMarker();
   bool FindLineEnd(std::int64_t Start, std::int64_t& P);
   std::string_view ReadTextRecord();
@@ -240,17 +203,13 @@ class TQxTextFile {
   void FlushBuffer();
   // Waits for the chunk in flight, if any; raises its failure.
   void FinishWriteBehind();
-  void Reallocate(std::int64_t Capacity);
   // File offset just past the last byte held in the buffer. BufferPos and
   // BytesConsumed always advance together, so this is also where the next
   // ReadFile reads from.
   std::int64_t BufferEndOffset() const { return BytesConsumed + (BufferLast - BufferPos + 1); }
-  // Reading goes through these: a buffer smaller than kWindowSize is
-  // filled from a window of the file read at once (see Window). ReadFile
-  // gives -1 when the read fails and raises when a seek before it does.
+  // Reading goes through the window; ReadFile gives -1 when the read
+  // fails and raises when a seek before it does.
   std::int64_t ReadFile(char* To, std::int64_t Count);
-  bool SeekFile(std::int64_t Position);
-  std::int64_t FilePosition();
   [[noreturn]] void RaisePlatformError(const char* What);
   [[noreturn]] void RaiseIOError(const char* What, const char* Detail);
   // Message as its first line, then `File: "<FileName>"` on a line of its
@@ -261,50 +220,30 @@ class TQxTextFile {
   std::unique_ptr<platform::File> File;
   std::string Created;
   Mode OpenMode = Mode::Closed;
-  std::int64_t BufferSize = 0;
-  std::int32_t LineEndKind = 0;
-  std::string LineEnd;
-  // Writing: length of LineEnd; reading: length of the line end found last.
-  std::int64_t LineEndLength = 0;
   std::string FileName;
-  std::int64_t BufferLast = -1;
-  // Reading: index of the next unconsumed byte; writing: bytes waiting.
-  std::int64_t BufferPos = 0;
-  std::int64_t BytesConsumed = 0;
-  std::int64_t BytesWritten = 0;
-  // Reading: size when opened; writing: equal to BytesWritten.
-  std::int64_t FileSize = 0;
-  bool WriteEofMarker = false;
+  std::int64_t RecordLength = 0;
+  // Bounds a record either way: the read buffer's size, the most a
+  // writer's record and line end may take.
+  std::int64_t BufferSize = 0;
+
+  // Reading.
   bool ApplyEofMarker = true;
   bool OwnCrLfRecords = false;
-  THandBackPace* HandBack = nullptr;  // null: nothing is handed back
-  std::int64_t ReleaseUntil = -1;
-  // Reading: where this open started; the stretch handed back to the
-  // system's cache last (ReleaseFrom..ReleaseMark), and whether it may
-  // still be on its way to the disk.
-  std::int64_t ReleaseBase = 0;
-  std::int64_t ReleaseMark = 0;
-  std::int64_t ReleaseFrom = 0;
-  bool ReleasePending = false;
-  std::int64_t RecordLength = 0;
-  std::unique_ptr<char[]> Buffer;
-  std::int64_t BufferCapacity = 0;
-  // Writing: bytes Buffer takes before it is flushed.
-  std::int64_t WriteCapacity = 0;
-  // Write-behind: the chunk being written while Buffer fills.
-  std::unique_ptr<char[]> SpareBuffer;
-  std::unique_ptr<TWriteBehind> Writer;
+  std::unique_ptr<char[]> Buffer;  // the records being read
+  std::int64_t BufferLast = -1;    // index of the last byte read into Buffer
+  std::int64_t BufferPos = 0;      // index of the next unconsumed byte
+  std::int64_t BytesConsumed = 0;
+  std::int64_t FileSize = 0;            // size when opened
+  std::int64_t FoundLineEndLength = 0;  // of the line end found last
+  // A buffer smaller than the window is filled from it.
+  TReadWindow Window;
+  TCacheHandBack HandBack;
+
+  // Writing.
+  std::int32_t LineEndKind = 0;
+  std::string LineEnd;
+  std::int64_t LineEndLength = 0;  // of LineEnd
+  bool WriteEofMarker = false;
+  TBufferedWriter Out;
   std::mutex* WriteLock = nullptr;
-  // Reading with a small buffer: every refill steps back to the start of
-  // the record it stands in and reads a whole buffer from there, and a
-  // system call or two per 32 KiB cost more than the copy itself. The
-  // bytes come from a window of kWindowSize bytes of the file instead,
-  // which is read again only when a read goes past it. Null with a larger
-  // buffer, which reads the file directly.
-  static constexpr std::int64_t kWindowSize = 1048576;
-  std::unique_ptr<char[]> Window;
-  std::int64_t WindowStart = 0;  // file offsets of the bytes in Window
-  std::int64_t WindowEnd = 0;
-  std::int64_t ReadPosition = 0;    // where ReadFile takes from next
-  std::int64_t SystemPosition = 0;  // the platform file's own position
 };

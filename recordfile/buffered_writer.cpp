@@ -1,0 +1,47 @@
+#include "recordfile/buffered_writer.h"
+
+#include <utility>
+
+void TBufferedWriter::Reallocate(std::int64_t Size) {
+  Buffer.reset(new char[static_cast<std::size_t>(Size)]);
+  BufferCapacity = Size;
+}
+
+void TBufferedWriter::Reserve(std::int64_t BufferSize) {
+  if (!Buffer || BufferCapacity < BufferSize) Reallocate(BufferSize);
+}
+
+void TBufferedWriter::Release() {
+  Buffer.reset();
+  BufferCapacity = 0;
+  SpareBuffer.reset();
+}
+
+void TBufferedWriter::Open(platform::File& To, std::int64_t BufferSize, std::mutex* WriteLock) {
+  File = &To;
+  Pending = 0;
+  Written = 0;
+  Capacity = BufferSize;
+  if (BufferSize >= kWriteBehindFrom) {
+    Writer = TWriteBehind::Start(*File, WriteLock);
+    if (Writer) {
+      const std::int64_t chunk = BufferSize > kWriteChunk ? BufferSize : kWriteChunk;
+      if (BufferCapacity < chunk) Reallocate(chunk);
+      if (!SpareBuffer) SpareBuffer.reset(new char[static_cast<std::size_t>(chunk)]);
+      Capacity = chunk;
+    }
+  }
+}
+
+bool TBufferedWriter::Flush() {
+  const std::int64_t pending = Pending;
+  Pending = 0;
+  if (pending == 0) return true;
+  if (!Writer) return File->Write(Buffer.get(), pending);
+  if (!Finish()) return false;
+  Writer->Write(Buffer.get(), pending);
+  std::swap(Buffer, SpareBuffer);
+  return true;
+}
+
+bool TBufferedWriter::Finish() { return !Writer || Writer->Wait(); }
