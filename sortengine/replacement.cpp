@@ -6,12 +6,11 @@
 namespace {
 
 // The directory part of a full path, separator included; "." for a bare
-// name. '/' separates on every system.
+// name.
 std::string DirectoryOf(const std::string& Path) {
-  std::size_t cut = Path.rfind('/');
-  const std::size_t native = Path.rfind(platform::PathSeparator());
-  if (native != std::string::npos && (cut == std::string::npos || native > cut)) cut = native;
-  return cut == std::string::npos ? "." : Path.substr(0, cut + 1);
+  for (std::size_t at = Path.size(); at > 0; --at)
+    if (platform::IsPathSeparator(Path[at - 1])) return Path.substr(0, at);
+  return ".";
 }
 
 }  // namespace
