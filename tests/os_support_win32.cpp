@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -146,12 +147,18 @@ int RunProcess(const std::string& program, const std::vector<std::string>& argum
     std::wstring wideLine = Widened(commandLine, codePage);
     const std::wstring wideDir = Widened(workDir, codePage);
     const std::wstring wideBlock = Widened(block, CP_ACP);
-    started =
-        CreateProcessW(nullptr, &wideLine[0], nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                       block.empty() ? nullptr : const_cast<wchar_t*>(wideBlock.data()),
-                       wideDir.c_str(), &startup, &process) != 0;
-    if (!started)
-      ADD_FAILURE() << "cannot start " << commandLine << ": " << MessageOf(GetLastError());
+    // Wine, busy with other tests' processes, now and then refuses a start
+    // with "Internal error"; a few more tries tell that from a real fault.
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+      started =
+          CreateProcessW(nullptr, &wideLine[0], nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                         block.empty() ? nullptr : const_cast<wchar_t*>(wideBlock.data()),
+                         wideDir.c_str(), &startup, &process) != 0;
+      if (!started) startError = GetLastError();
+    }
+    if (!started) ADD_FAILURE() << "cannot start " << commandLine << ": " << MessageOf(startError);
   }
   for (HANDLE h : {out, err == out ? INVALID_HANDLE_VALUE : err})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
