@@ -1,41 +1,47 @@
-// The CSV pass that measures automatic key widths.
+#include "sortengine/csv_widths.h"
+
 #include <memory>
 #include <string>
 
 #include "cmdline/fatal_error.h"
 #include "recordfile/read_ahead.h"
 #include "sortengine/file_sorter.h"
-#include "sortengine/sort_keys.h"
 
-void TQxFileSorter::AnalyzeCsvWidths() {
-  const TQxSortParser& options = *SortParser;
-  TSortSpecs& specs = SortParser->SortSpecs;
+std::vector<std::int32_t> MeasureCsvWidths(
+    TQxTextFile& Input, TKeyBuilder& Keys, std::int64_t HeaderLines, bool IgnoreBlank,
+    const std::function<void(const std::string& Line)>& Report) {
+  const TSortSpecs& specs = Keys.Specs();
+  std::vector<std::int32_t> widths(specs.size(), 0);
   std::int64_t recordsRead = 0;
   std::int64_t lastReported = 0;
   const std::string crlf = "\r\n";
+  auto report = [&Report](const std::string& Line) {
+    if (Report) Report(Line);
+  };
 
-  DoCallBackStr("CSV: analyzing max. width of columns to be sorted (header lines excluded)...");
-  for (std::int64_t i = 0; i < options.HeaderLines; ++i) {
-    if (InputFile->EndOfFile()) break;
-    InputFile->ReadRecordView();
+  report("CSV: analyzing max. width of columns to be sorted (header lines excluded)...");
+  for (std::int64_t i = 0; i < HeaderLines; ++i) {
+    if (Input.EndOfFile()) break;
+    Input.ReadRecordView();
   }
   // The file is read and split on a thread of its own while this one
   // splits the records into fields.
-  std::unique_ptr<TReadAhead> ahead = SortThreads() > 1 ? TReadAhead::Start(*InputFile) : nullptr;
+  std::unique_ptr<TReadAhead> ahead = SortThreads() > 1 ? TReadAhead::Start(Input) : nullptr;
   std::string_view record;
-  while (TReadAhead::Next(ahead.get(), *InputFile, record)) {
+  while (TReadAhead::Next(ahead.get(), Input, record)) {
     ++recordsRead;
-    const std::int64_t lineNumber = recordsRead + options.HeaderLines;
-    if (options.IgnoreBlank && Keys->IsBlank(record)) continue;
+    const std::int64_t lineNumber = recordsRead + HeaderLines;
+    if (IgnoreBlank && Keys.IsBlank(record)) continue;
     const std::vector<std::string_view>* fields;
     try {
-      fields = &Keys->SplitFields(record);
+      fields = &Keys.SplitFields(record);
     } catch (const TCsvError&) {
       FatalError("Error Parsing CSV record: " + CsvErrorText + crlf + "Column " +
                  std::to_string(CsvErrorPos) + " in line " + std::to_string(lineNumber) + ":" +
                  crlf + std::string(record));
     }
-    for (TSortFieldSpec& spec : specs) {
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const TSortFieldSpec& spec = specs[i];
       if (!spec.AutoWidth) continue;
       if (spec.CsvField < 1 || static_cast<std::size_t>(spec.CsvField) > fields->size())
         FatalError("not enough fields; field " + std::to_string(spec.CsvField) +
@@ -43,16 +49,17 @@ void TQxFileSorter::AnalyzeCsvWidths() {
                    std::string(record));
       const auto width =
           static_cast<std::int64_t>((*fields)[static_cast<std::size_t>(spec.CsvField) - 1].size());
-      if (width > spec.Len) spec.Len = static_cast<std::int32_t>(width);
+      if (width > widths[i]) widths[i] = static_cast<std::int32_t>(width);
     }
-    if (OnCallBackStr && recordsRead % 1000 == 0) {
+    if (Report && recordsRead % 1000 == 0) {
       lastReported = recordsRead;
-      DoCallBackStr(std::to_string(recordsRead) + " record(s) analyzed.");
+      Report(std::to_string(recordsRead) + " record(s) analyzed.");
     }
   }
   ahead.reset();
-  InputFile->OpenRead();
-  if (OnCallBackStr && recordsRead != lastReported)
-    DoCallBackStr(std::to_string(recordsRead) + " record(s) analyzed.");
-  DoCallBackStr("Analyzing CSV file finished.");
+  Input.OpenRead();
+  if (Report && recordsRead != lastReported)
+    Report(std::to_string(recordsRead) + " record(s) analyzed.");
+  report("Analyzing CSV file finished.");
+  return widths;
 }

@@ -3,17 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmdline/sort_parser.h"
 #include "recordfile/text_file.h"
 #include "sortengine/callback.h"
 #include "sortengine/file_merge.h"
-#include "sortengine/replacement.h"
-#include "sortengine/run_presort.h"
+#include "sortengine/job_files.h"
+#include "sortengine/run_builder.h"
 #include "sortengine/run_store.h"
 #include "sortengine/sort_keys.h"
 
@@ -53,11 +55,13 @@ class TQxFileSorter {
   // Runs one sort job for the TAB-joined command line. Returns when the
   // output file is complete; user errors end the process through
   // FatalError; record-file errors propagate as exceptions, and running
-  // out of memory as TQxOutOfMemory.
+  // out of memory as TQxOutOfMemory. Each call starts a fresh job.
   void Sort(const std::string& CommandLine);
 
-  // Sorts the collected records by key and writes them as run RunCount;
-  // then starts the next run (RunCount + 1, lists empty, MemoryUsed 0).
+  // The steps of a job that Sort takes in turn; each needs the job that
+  // Sort has begun.
+  // Sorts the collected records by key and writes them as run RunCount();
+  // then starts the next run (RunCount() + 1, no record, MemoryUsed() 0).
   void WriteRun();
   // Writes the output file from the header lines and the merged file,
   // dropping duplicates under /D (into the duplicates file when named);
@@ -67,18 +71,39 @@ class TQxFileSorter {
   // the error names the merged file, which still holds the sorted records.
   std::int64_t ProcessLastFile(const std::string& MergedFileName);
   // The CSV pre-pass: widest value of every auto-width key's field, over
-  // the records after the header lines. Leaves the input at its first
-  // record again.
+  // the records after the header lines, given to the job's key builder.
+  // Leaves the input at its first record again.
   void AnalyzeCsvWidths();
 
   std::unique_ptr<TQxSortParser> SortParser;
   std::unique_ptr<TQxFileMerge> FileMerge;
-  std::vector<std::string> HeaderList;
-  TRecordKeyList RecordList;  // the records of the current run with their keys
-  std::int32_t RunCount = 0;
-  std::int64_t MemoryUsed = 0;
+  // The current (or last) job's header lines, in input order.
+  const std::vector<std::string>& HeaderList() const;
+  // The records of the current run with their keys.
+  const TRecordKeyList& RecordList() const;
+  // Run files written so far in this job; also the number of the next run.
+  std::int32_t RunCount() const;
+  // Memory charged for the records taken since the last run was written.
+  std::int64_t MemoryUsed() const;
 
  private:
+  // What one job holds, made afresh by each Sort once the options are
+  // known.
+  struct TJob {
+    TJob(platform::Env& Env, const TQxSortParser& Options);
+
+    TKeyBuilder Keys;
+    // Some CSV key has an automatic width: the CSV pass runs.
+    bool AnyAutoWidth;
+    TJobFiles Files;
+    TRunBuilder Runs;
+    std::unique_ptr<TQxTextFile> InputFile;
+    std::vector<std::string> HeaderList;
+    std::int64_t RecordsRead = 0;
+    std::int64_t Excluded = 0;
+    std::int64_t Blank = 0;
+  };
+
   // The steps of Sort, in order.
   void StartJob(const std::string& CommandLine);
   void OpenInput();
@@ -88,70 +113,18 @@ class TQxFileSorter {
   void ReportStatistics(std::int64_t Written);
   void EndJob();
 
-  void CheckKeyLengths();
-  // Gives the records read since the last part to the presort helper.
-  void HandPart();
-  // Sorts the current run. True when it is left in sorted parts (PartStarts)
-  // to be written merged; false when it is sorted whole.
-  bool SortRun();
-  // Sorts the run whole, from the order it was read in, after its parts
-  // showed equal keys; later runs are sorted whole from the start.
-  void SortRunWhole();
   void ReportRecordsRead(std::int64_t RecordsRead, std::int64_t& LastReported);
+  // Drops the record under /B or /X, or adds it to the run.
   void TakeRecord(std::string_view Record);
-  // Refuses, before anything is read, file names that would make the job
-  // destroy its own input or output (see the definition).
-  void CheckFileNames();
-  // True when Name is, or would be, one of the job's temporary files or its
-  // lock file.
-  bool IsTempName(const std::string& Name);
   // Takes the temporary directory for this job, waiting while another job
   // holds it. Called before the input is read (a stream input: once it is
   // copied).
   void LockTempDirectory();
-  // An input that is not a regular file (a pipe or a device) can be read
-  // only once: it is copied into a temporary file, whose name is returned.
-  // Takes the temporary directory once the copy is complete.
-  std::string CopyStreamInput(const std::string& Name);
-  // Refuses, before anything is read, an output or duplicates file that
-  // could not be written at the end (see TReplacement::Check).
-  void CheckOutputFiles();
-  // Stops the job (FatalError) when a merged file of an earlier job is in
-  // the temporary directory: this job's merge could not take its place.
-  void RefuseLeftoverMergedFile();
-  // Moves the merged file to the output (no header lines, no /D).
-  void PlaceMergedFile(const std::string& MergedFileName);
-  // Deletes the merged file once the output is complete; a failure ends the
-  // job, since the file would stop the next one.
-  void DeleteMergedFile(const std::string& MergedFileName);
+  // Progress lines of the job's parts, through DoCallBackStr.
+  std::function<void(const std::string& Line)> Reporter();
 
   platform::Env* Env;
-  std::unique_ptr<platform::DirectoryLock> TempLock;
-  std::string InputCopyName;
-  std::string MergedFileName;
-  // Builds the keys of the job; made once the options are known.
-  std::unique_ptr<TKeyBuilder> Keys;
-  // Some CSV key has an automatic width: the CSV pass runs.
-  bool AnyAutoWidth = false;
-  std::int64_t RecordsRead = 0;
-
-  std::unique_ptr<TQxTextFile> InputFile;
-  // Writes one run after another with the same buffers.
-  std::unique_ptr<TQxTextFile> RunFile;
-  std::string KeyScratch;
-
-  // The parts of a run sorted on a helper while the run is read (null when
-  // each run is sorted whole: one core, an index that might have to grow,
-  // or equal keys seen in a run).
-  std::unique_ptr<TRunPresort> Presort;
-  std::vector<std::size_t> PartStarts;  // the first entry of each part
-  std::size_t PartEnd = 0;              // entries handed out so far
-  std::int64_t PartBytes = 0;           // memory charged between two parts
-  std::int64_t NextPartAt = 0;          // MemoryUsed at which a part is due
-  // Every record is its own key, so records with equal keys are equal.
-  bool RecordsAreKeys = false;
-  std::int64_t Excluded = 0;
-  std::int64_t Blank = 0;
+  std::unique_ptr<TJob> Job;
 };
 
 // The threads the machine offers for sorting (at least 1).

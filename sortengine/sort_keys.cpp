@@ -219,7 +219,12 @@ void AppendColumnPart(std::string_view Record, const TSortFieldSpec& S, std::str
 }  // namespace
 
 TKeyBuilder::TKeyBuilder(const TSortSpecs& Specs, const TCsvDialect& Csv)
-    : SpecsList(&Specs), Csv(Csv), Parser(Csv.Separator, Csv.Quote) {}
+    : SpecsList(Specs), Csv(Csv), Parser(Csv.Separator, Csv.Quote) {}
+
+void TKeyBuilder::SetAutoWidths(const std::vector<std::int32_t>& Widths) {
+  for (std::size_t i = 0; i < SpecsList.size() && i < Widths.size(); ++i)
+    if (SpecsList[i].AutoWidth) SpecsList[i].Len = Widths[i];
+}
 
 void TKeyBuilder::AppendCsvPart(std::string_view Record, const TSortFieldSpec& S,
                                 std::string& Key) {
@@ -263,7 +268,7 @@ const std::vector<std::string_view>& TKeyBuilder::SplitFields(std::string_view R
 }
 
 void TKeyBuilder::Append(std::string_view Record, std::string& Key) {
-  const TSortSpecs& specs = *SpecsList;
+  const TSortSpecs& specs = SpecsList;
   if (!Csv.Mode) {
     if (specs.empty()) {
       Key.append(Record);

@@ -39,16 +39,21 @@ struct TCsvDialect {
   std::int32_t MaxField = -1;
 };
 
-// Builds the sort keys of one job. It reads the job's key list, which
-// must stay in place and unchanged while keys are built (the CSV width
-// pass fills it in before), and keeps its own CSV parser and scratch: each
-// thread that builds keys uses a builder of its own, made as a copy.
+// Builds the sort keys of one job. It keeps its own copy of the job's key
+// list (with the widths of auto-width keys, once measured), its own CSV
+// parser and scratch: each thread that builds keys uses a builder of its
+// own, made as a copy.
 class TKeyBuilder {
  public:
   TKeyBuilder(const TSortSpecs& Specs, const TCsvDialect& Csv);
   // A fresh builder for the same keys and dialect (no scratch is shared).
-  TKeyBuilder(const TKeyBuilder& Other) : TKeyBuilder(*Other.SpecsList, Other.Csv) {}
+  TKeyBuilder(const TKeyBuilder& Other) : TKeyBuilder(Other.SpecsList, Other.Csv) {}
   TKeyBuilder& operator=(const TKeyBuilder&) = delete;
+
+  // Gives every key with AutoWidth its measured width, Widths[i] for key i
+  // (one entry per key); the other keys stay as they are. Called before
+  // the first key is built.
+  void SetAutoWidths(const std::vector<std::int32_t>& Widths);
 
   // Appends the sort key of Record to Key (which is not cleared), so that
   // callers can keep keys in one growing byte area. A record that does not
@@ -66,12 +71,12 @@ class TKeyBuilder {
   bool IsBlank(std::string_view Record) const;
 
   const TCsvDialect& Dialect() const { return Csv; }
-  const TSortSpecs& Specs() const { return *SpecsList; }
+  const TSortSpecs& Specs() const { return SpecsList; }
 
  private:
   void AppendCsvPart(std::string_view Record, const TSortFieldSpec& S, std::string& Key);
 
-  const TSortSpecs* SpecsList;
+  TSortSpecs SpecsList;
   TCsvDialect Csv;
   TCsvParser Parser;
   std::vector<std::string_view> Fields;  // views into the record being keyed

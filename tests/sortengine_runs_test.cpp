@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "sortengine/file_merge.h"
 #include "sortengine/file_sorter.h"
+#include "sortengine/replacement.h"
 #include "sortengine/run_presort.h"
 #include "sortengine/run_sort.h"
 #include "sortengine/run_store.h"

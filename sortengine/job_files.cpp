@@ -1,0 +1,126 @@
+#include "sortengine/job_files.h"
+
+#include <utility>
+
+#include "cmdline/fatal_error.h"
+#include "recordfile/text_file.h"
+#include "sortengine/replacement.h"
+
+TJobFiles::TJobFiles(platform::Env& FileSystem, std::string Path)
+    : Env(&FileSystem), TempPath(std::move(Path)), Merged(TempPath + kPrefix + kExtension) {}
+
+TJobFiles::~TJobFiles() = default;
+
+std::string TJobFiles::RunFileName(std::int64_t Number) const {
+  return TempPath + kPrefix + std::to_string(Number) + kExtension;
+}
+
+void TJobFiles::NameRuns(TQxFileMerge& Merge) const {
+  Merge.TempPath = TempPath;
+  Merge.TempPrefix = kPrefix;
+  Merge.TempExt = kExtension;
+}
+
+void TJobFiles::CheckFileNames(const TQxSortParser& Options) const {
+  const std::string& duplicates = Options.DuplicatesFileName;
+  if (!duplicates.empty()) {
+    // Both would be written at once, or the input replaced by the
+    // duplicates alone.
+    if (platform::SameFile(*Env, duplicates, Options.OutputFileName))
+      FatalError("Duplicates file " + duplicates + " is the output file");
+    if (platform::SameFile(*Env, duplicates, Options.InputFileName))
+      FatalError("Duplicates file " + duplicates + " is the input file");
+  }
+  // Temporary files are removed and rewritten freely: a user's file under
+  // such a name would be destroyed while it is still needed.
+  if (IsTempName(Options.InputFileName))
+    FatalError("Input file " + Options.InputFileName +
+               " has the name of a temporary file; rename or move it first");
+  if (IsTempName(Options.OutputFileName))
+    FatalError("Output file " + Options.OutputFileName + " has the name of a temporary file");
+  if (!duplicates.empty() && IsTempName(duplicates))
+    FatalError("Duplicates file " + duplicates + " has the name of a temporary file");
+}
+
+bool TJobFiles::IsTempName(const std::string& Name) const {
+  const char separator = platform::PathSeparator();
+  const std::string full = Env->FullPath(Name);
+  const std::size_t cut = full.rfind(separator);
+  const std::string directory = cut == std::string::npos ? "." : full.substr(0, cut + 1);
+  const std::string base = cut == std::string::npos ? full : full.substr(cut + 1);
+
+  // Every comparison the file system's way (on Windows "$QUARN0.TMP" is
+  // the run file "$Quarn0.tmp").
+  const std::string lock = platform::LockFileName();
+  if (lock.empty() || !platform::SameName(base, lock)) {
+    const std::string prefix = kPrefix;
+    const std::string extension = kExtension;
+    if (base.size() < prefix.size() + extension.size() ||
+        !platform::SameName(base.substr(0, prefix.size()), prefix) ||
+        !platform::SameName(base.substr(base.size() - extension.size()), extension))
+      return false;
+    // "$Quarn.tmp", "$QuarnInput.tmp" or a run number as RunFileName writes it.
+    const std::string middle =
+        base.substr(prefix.size(), base.size() - prefix.size() - extension.size());
+    bool runNumber = !middle.empty() && (middle[0] != '0' || middle.size() == 1);
+    for (char c : middle) runNumber = runNumber && c >= '0' && c <= '9';
+    if (!middle.empty() && !platform::SameName(middle, "Input") && !runNumber) return false;
+  }
+
+  return platform::SameFile(*Env, directory, TempPath.empty() ? "." : TempPath);
+}
+
+void TJobFiles::CheckOutputFiles(const TQxSortParser& Options) const {
+  const platform::Status output = TReplacement(*Env, Options.OutputFileName, "Output file").Check();
+  if (!output.Ok()) FatalError(output.Message());
+  if (Options.DuplicatesFileName.empty()) return;
+  const platform::Status duplicates =
+      TReplacement(*Env, Options.DuplicatesFileName, "Duplicates file").Check();
+  if (!duplicates.Ok()) FatalError(duplicates.Message());
+}
+
+void TJobFiles::RefuseLeftoverMergedFile() const {
+  const platform::FileInfo left = Env->Inspect(Merged);
+  if (left.kind == platform::FileKind::kMissing && !left.link) return;
+  FatalError("Can't merge temporary files into " + Merged + "\r\n" + kPrefix + kExtension +
+             " is left from an earlier job that did not finish and holds its sorted records; "
+             "move or delete it, or name another temporary directory with /T");
+}
+
+void TJobFiles::Lock(const TReport& Report) {
+  if (DirectoryLock) return;
+  const std::string shown = Env->FullPath(TempPath.empty() ? "." : TempPath);
+  std::string error;
+  DirectoryLock = Env->LockDirectory(
+      TempPath,
+      [&] { Report("Waiting for another job using the temporary directory " + shown + "..."); },
+      error);
+  if (!DirectoryLock)
+    throw TQxIOError("Cannot lock temporary directory \"" + shown + "\": " + error);
+}
+
+void TJobFiles::Unlock() { DirectoryLock.reset(); }
+
+std::string TJobFiles::CopyStreamInput(const std::string& Name, const TReport& Report) {
+  // Another job may hold the directory meanwhile: the copy is made under a
+  // name of its own and takes the usual name once the directory is this
+  // job's.
+  const std::string usualName = TempPath + kPrefix + "Input" + kExtension;
+  std::string copy;
+  const platform::Status copied =
+      CopyFileContents(*Env, Name, usualName, platform::CreateMode::kUniqueSibling, &copy);
+  if (!copied.Ok()) {
+    if (!copy.empty()) Env->RemoveFile(copy);
+    throw TQxIOError(copied.Message());
+  }
+  Lock(Report);
+  // A failure leaves the copy, which the message names.
+  const platform::Status named = Env->RenameReplacing(copy, usualName);
+  if (!named.Ok()) throw TQxIOError(named.Message());
+  InputCopy = usualName;
+  return InputCopy;
+}
+
+void TJobFiles::RemoveInputCopy() {
+  if (!InputCopy.empty()) Env->RemoveFile(InputCopy);
+}

@@ -1,0 +1,78 @@
+// TJobFiles: the files a sort job keeps in its temporary directory. One
+// scheme names them all (run files, the merged file, the copy of a stream
+// input, the lock); the directory is held by one job at a time; and names
+// that would make the job destroy its own input or output are refused
+// before anything is read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmdline/sort_parser.h"
+#include "platform/platform.h"
+#include "sortengine/file_merge.h"
+
+class TJobFiles {
+ public:
+  // "$Quarn<n>.tmp", "$Quarn.tmp", "$QuarnInput.tmp".
+  static constexpr const char* kPrefix = "$Quarn";
+  static constexpr const char* kExtension = ".tmp";
+
+  // A progress line (here: that the job waits for the directory).
+  using TReport = std::function<void(const std::string& Line)>;
+
+  // The files of a job whose temporary directory is TempPath (the /T
+  // value: empty or ending in a separator). Touches no file. Env must
+  // outlive the object.
+  TJobFiles(platform::Env& Env, std::string TempPath);
+  // Releases the directory; touches no file.
+  ~TJobFiles();
+  TJobFiles(const TJobFiles&) = delete;
+  TJobFiles& operator=(const TJobFiles&) = delete;
+
+  // Run Number (also the outputs of merge steps).
+  std::string RunFileName(std::int64_t Number) const;
+  // The merged file: the last merge output, renamed.
+  const std::string& MergedFileName() const { return Merged; }
+  // Has Merge name the run files the same way.
+  void NameRuns(TQxFileMerge& Merge) const;
+
+  // Ends the job (FatalError) when the input, output or duplicates file
+  // is one of the job's temporary files, or the duplicates file is the
+  // output or the input.
+  void CheckFileNames(const TQxSortParser& Options) const;
+  // True when Name is, or would be, one of the job's temporary files or its
+  // lock file.
+  bool IsTempName(const std::string& Name) const;
+  // Ends the job (FatalError) when the output or the duplicates file could
+  // not be written at the end (see TReplacement::Check).
+  void CheckOutputFiles(const TQxSortParser& Options) const;
+  // Ends the job (FatalError) when a merged file of an earlier job is in
+  // the directory: this job's merge could not take its place.
+  void RefuseLeftoverMergedFile() const;
+
+  // Takes the directory for this job, waiting (and saying so through
+  // Report) while another job holds it; nothing when it is held already.
+  // Raises TQxIOError when it cannot be taken.
+  void Lock(const TReport& Report);
+  // Lets other jobs have the directory.
+  void Unlock();
+
+  // An input that is not a regular file (a pipe or a device) can be read
+  // only once: it is copied into the directory, and the name of the copy
+  // returned. The directory is taken (Lock) once the copy is complete, as
+  // the job writing the stream may hold it until then. Raises TQxIOError
+  // on failure.
+  std::string CopyStreamInput(const std::string& Name, const TReport& Report);
+  // Deletes that copy, if one was made; a leftover is replaced next time.
+  void RemoveInputCopy();
+
+ private:
+  platform::Env* Env;
+  std::string TempPath;
+  std::string Merged;
+  std::string InputCopy;  // empty while there is none
+  std::unique_ptr<platform::DirectoryLock> DirectoryLock;
+};

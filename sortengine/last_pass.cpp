@@ -1,0 +1,131 @@
+#include "sortengine/last_pass.h"
+
+#include "cmdline/fatal_error.h"
+#include "recordfile/text_file.h"
+#include "sortengine/replacement.h"
+#include "sortengine/temp_file.h"
+
+namespace {
+
+// Copies the merged records to Output, dropping duplicates under /D.
+// Returns the records written.
+std::int64_t CopyMergedRecords(TQxTextFile& Merged, TQxTextFile& Output,
+                               const TQxSortParser& Options, TKeyBuilder& Keys,
+                               TQxTextFile& DuplicatesFile, std::int64_t& Duplicates) {
+  std::int64_t written = 0;
+  if (!Options.IgnoreDuplicates) {
+    while (!Merged.EndOfFile()) {
+      Output.WriteRecord(Merged.ReadRecordView());
+      ++written;
+    }
+    return written;
+  }
+  const bool keepDuplicates = DuplicatesFile.IsOpen();
+  std::string previousKey;
+  std::string key;
+  if (!Merged.EndOfFile()) {
+    std::string_view record = Merged.ReadRecordView();
+    Keys.Append(record, previousKey);
+    Output.WriteRecord(record);
+    ++written;
+  }
+  while (!Merged.EndOfFile()) {
+    std::string_view record = Merged.ReadRecordView();
+    key.clear();
+    Keys.Append(record, key);
+    if (key != previousKey) {
+      Output.WriteRecord(record);
+      previousKey.swap(key);
+      ++written;
+    } else {
+      ++Duplicates;
+      if (keepDuplicates) DuplicatesFile.WriteRecord(record);
+    }
+  }
+  return written;
+}
+
+}  // namespace
+
+std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
+                           const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
+                           TKeyBuilder& Keys, THandBackPace& HandBack, std::int64_t& Duplicates) {
+  TQxTextFile merged(Env);
+  TQxTextFile output(Env);
+  TQxTextFile duplicatesFile(Env);
+  TReplacement outputPlace(Env, Options.OutputFileName, "Output file");
+  TReplacement duplicatesPlace(Env, Options.DuplicatesFileName, "Duplicates file");
+  const bool keepDuplicates = Options.IgnoreDuplicates && !Options.DuplicatesFileName.empty();
+  // What is written beside a target until it takes the target's place.
+  std::string outputWritten;
+  std::string duplicatesWritten;
+  std::int64_t written = static_cast<std::int64_t>(HeaderList.size());
+  auto check = [](const platform::Status& Done) {
+    if (!Done.Ok()) throw TQxIOError(Done.Message());
+  };
+  try {
+    check(outputPlace.Check());
+    if (keepDuplicates) check(duplicatesPlace.Check());
+    merged.Prepare(MergedFileName, Options.RecordLength, TQxFile::kBufferSize,
+                   /*ApplyEofMarker=*/false);
+    merged.ExpectOwnCrLfRecords();
+    merged.ReleaseConsumedBytes(HandBack);
+    merged.OpenRead();
+    output.Prepare(outputPlace.Name(), Options.RecordLength, TQxTextFile::kRecordBufferSize);
+    output.OpenWrite(0, false, outputPlace.WriteMode());
+    outputWritten = output.CreatedName();
+    for (const std::string& header : HeaderList) output.WriteRecord(header);
+    if (keepDuplicates) {
+      duplicatesFile.Prepare(duplicatesPlace.Name(), Options.RecordLength,
+                             TQxTextFile::kRecordBufferSize);
+      duplicatesFile.OpenWrite(0, false, duplicatesPlace.WriteMode());
+      duplicatesWritten = duplicatesFile.CreatedName();
+    }
+    written += CopyMergedRecords(merged, output, Options, Keys, duplicatesFile, Duplicates);
+    merged.Close();
+    output.Close();
+    if (duplicatesFile.IsOpen()) duplicatesFile.Close();
+    // The duplicates file first: a failure to place either leaves the
+    // output as it was.
+    if (keepDuplicates) {
+      check(duplicatesPlace.Commit(duplicatesWritten));
+      duplicatesWritten.clear();
+    }
+    check(outputPlace.Commit(outputWritten));
+  } catch (const TQxIOError& e) {
+    // The targets not yet replaced stay as they were; the merged file still
+    // holds every sorted record, and the message says where.
+    for (TQxTextFile* file : {&output, &duplicatesFile}) {
+      try {
+        if (file->IsOpen()) file->Close();
+      } catch (const TQxIOError&) {
+      }
+    }
+    outputPlace.Abort(outputWritten);
+    duplicatesPlace.Abort(duplicatesWritten);
+    throw TQxIOError(std::string(e.what()) + "; the sorted records remain in \"" + MergedFileName +
+                     "\"");
+  }
+  return written;
+}
+
+void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
+                     const std::string& OutputFileName) {
+  TReplacement output(Env, OutputFileName, "Output file");
+  bool moved = false;
+  platform::Status placed = output.Check();
+  if (placed.Ok()) placed = output.Place(MergedFileName, moved);
+  if (!placed.Ok())
+    FatalError("Can't rename\r\n" + MergedFileName + "\r\nto\r\n" + OutputFileName + "\r\n" +
+               placed.Message() + "; the sorted records remain in \"" + MergedFileName + "\"");
+  if (!moved) DeleteMergedFile(Env, MergedFileName, OutputFileName);
+}
+
+void DeleteMergedFile(platform::Env& Env, const std::string& MergedFileName,
+                      const std::string& OutputFileName) {
+  // A merged file left behind would stop the next job in this directory.
+  const platform::Status removed = Env.RemoveFile(MergedFileName);
+  if (!removed.Ok())
+    FatalError(removed.Message() + "\r\nThe output file " + OutputFileName +
+               " is complete; delete " + MergedFileName + " before the next job");
+}

@@ -1,0 +1,38 @@
+// The last pass of a sort job: puts the merged file in place as the
+// output, either as it is or rewritten with the header lines in front and,
+// under /D, without records whose key equals the one before (those go to
+// the duplicates file when one is named). A user's file is only ever
+// replaced by a complete one (TReplacement).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cmdline/sort_parser.h"
+#include "platform/platform.h"
+#include "recordfile/cache_hand_back.h"
+#include "sortengine/sort_keys.h"
+
+// Writes the output file (Options.OutputFileName) from HeaderList and the
+// records of MergedFileName, dropping duplicates under /D into the
+// duplicates file when it is named; Duplicates receives their count. The
+// merged file's bytes are handed back to the system's cache at HandBack's
+// pace. Returns the lines written, header lines included. The output and
+// the duplicates file are each replaced only by a complete result, the
+// duplicates file first. The merged file is left as it is; on failure the
+// error (TQxIOError) names it, since it still holds the sorted records.
+std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
+                           const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
+                           TKeyBuilder& Keys, THandBackPace& HandBack, std::int64_t& Duplicates);
+
+// Moves the merged file to the output as it is (no header lines, no /D):
+// renamed, or copied and then deleted. A failure ends the job (FatalError)
+// with the merged file still in place.
+void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
+                     const std::string& OutputFileName);
+
+// Deletes the merged file once the output is complete; a failure ends the
+// job (FatalError), since the file would stop the next one.
+void DeleteMergedFile(platform::Env& Env, const std::string& MergedFileName,
+                      const std::string& OutputFileName);
