@@ -747,3 +747,26 @@ TEST(Sorter, ConstructedAndDestroyedWithoutAJobTouchesNoFile) {
   std::filesystem::current_path(cwd);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 0);
 }
+
+TEST(Sorter, KeepsTheParsedKeysAndStartsEachJobAfresh) {
+  TempDir dir;
+  WriteFile(dir.File("in1"), "b;22\r\na;1\r\nc;333\r\n");
+  WriteFile(dir.File("in2"), "x;22\r\ny;4\r\n");
+  auto commandLine = [&](const std::string& In, const std::string& Out) {
+    return "/V\t/NV=2,1,0\t/Q\t/T=" + dir.Path().string() + "\t" + dir.File(In) + "\t" +
+           dir.File(Out);
+  };
+  TQxFileSorter sorter;
+  sorter.Sort(commandLine("in1", "out1"));
+  EXPECT_EQ(ReadFile(dir.File("out1")), "a;1\r\nb;22\r\nc;333\r\n");
+  // The measured width (3) went into the job's keys, not into the parser's.
+  const TSortFieldSpec& parsed = sorter.SortParser->SortSpecs.at(0);
+  EXPECT_EQ(parsed.Len, 0);
+  EXPECT_FALSE(parsed.AutoWidth);
+
+  // A second job measures its own width (2) and writes only its own run.
+  sorter.Sort(commandLine("in2", "out2"));
+  EXPECT_EQ(ReadFile(dir.File("out2")), "y;4\r\nx;22\r\n");
+  EXPECT_EQ(sorter.RunCount(), 1);
+  EXPECT_TRUE(sorter.HeaderList().empty());
+}
