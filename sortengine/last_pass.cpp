@@ -45,6 +45,24 @@ std::int64_t CopyMergedRecords(TQxTextFile& Merged, TQxTextFile& Output,
   return written;
 }
 
+// Opens the job's merged file for reading, handing its bytes back to the
+// system's cache as they are read.
+void OpenMerged(TQxTextFile& Merged, const std::string& Name, std::int64_t RecordLength,
+                THandBackPace& HandBack) {
+  Merged.Prepare(Name, RecordLength, TQxFile::kBufferSize, /*ApplyEofMarker=*/false);
+  Merged.ExpectOwnCrLfRecords();
+  Merged.ReleaseConsumedBytes(HandBack);
+  Merged.OpenRead();
+}
+
+// Opens File to write what will take Place's target; returns the name of
+// the file made.
+std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t RecordLength) {
+  File.Prepare(Place.Name(), RecordLength, TQxTextFile::kRecordBufferSize);
+  File.OpenWrite(0, false, Place.WriteMode());
+  return File.CreatedName();
+}
+
 }  // namespace
 
 std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
@@ -66,21 +84,11 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
   try {
     check(outputPlace.Check());
     if (keepDuplicates) check(duplicatesPlace.Check());
-    merged.Prepare(MergedFileName, Options.RecordLength, TQxFile::kBufferSize,
-                   /*ApplyEofMarker=*/false);
-    merged.ExpectOwnCrLfRecords();
-    merged.ReleaseConsumedBytes(HandBack);
-    merged.OpenRead();
-    output.Prepare(outputPlace.Name(), Options.RecordLength, TQxTextFile::kRecordBufferSize);
-    output.OpenWrite(0, false, outputPlace.WriteMode());
-    outputWritten = output.CreatedName();
+    OpenMerged(merged, MergedFileName, Options.RecordLength, HandBack);
+    outputWritten = OpenFor(output, outputPlace, Options.RecordLength);
     for (const std::string& header : HeaderList) output.WriteRecord(header);
-    if (keepDuplicates) {
-      duplicatesFile.Prepare(duplicatesPlace.Name(), Options.RecordLength,
-                             TQxTextFile::kRecordBufferSize);
-      duplicatesFile.OpenWrite(0, false, duplicatesPlace.WriteMode());
-      duplicatesWritten = duplicatesFile.CreatedName();
-    }
+    if (keepDuplicates)
+      duplicatesWritten = OpenFor(duplicatesFile, duplicatesPlace, Options.RecordLength);
     written += CopyMergedRecords(merged, output, Options, Keys, duplicatesFile, Duplicates);
     merged.Close();
     output.Close();

@@ -73,44 +73,21 @@ void TRunBuilder::SortRunWhole() {
 }
 
 void TRunBuilder::WriteRun() {
-  bool inParts = SortRun();
+  const bool inParts = SortRun();
   if (!RunFile) RunFile = std::make_unique<TQxTextFile>(*Env);
   TQxTextFile& run = *RunFile;
   try {
     run.Prepare(Files->RunFileName(Runs), RecordLength, TQxTextFile::kRecordBufferSize,
                 /*ApplyEofMarker=*/false);
     run.OpenWrite(0, false, platform::CreateMode::kFresh);
-    const std::vector<TRunEntry>& entries = Records.GetEntries();
-    if (inParts) {
-      // The merged parts are the order of one sort of the whole run only
-      // while no two keys are equal (or equal keys mean equal records). At
-      // the first equal pair the file is begun again, from the run sorted
-      // whole.
-      const TRunEntry* previous = nullptr;
-      MergeParts(entries.data(), PartStarts, entries.size(), [&](const TRunEntry& entry) {
-        if (!SelfKeyed && previous != nullptr && CompareEntries(*previous, entry) == 0) {
-          inParts = false;
-          return false;
-        }
-        previous = &entry;
-        run.WriteRecord(entry.RecordView());
-        return true;
-      });
-      if (!inParts) {
-        run.Close();
-        SortRunWhole();
-        run.OpenWrite(0, false, platform::CreateMode::kFresh);
-      }
-    }
     if (!inParts) {
-      // The sorted entries point all over the run's blocks: each record is
-      // fetched a few entries ahead, so that its bytes are at hand when
-      // their turn comes.
-      constexpr std::size_t kAhead = 8;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i + kAhead < entries.size()) entries[i + kAhead].Prefetch();
-        run.WriteRecord(entries[i].RecordView());
-      }
+      WriteSorted(run);
+    } else if (!WriteMergedParts(run)) {
+      // The file is begun again, from the run sorted whole.
+      run.Close();
+      SortRunWhole();
+      run.OpenWrite(0, false, platform::CreateMode::kFresh);
+      WriteSorted(run);
     }
     run.Close();
   } catch (...) {
@@ -128,6 +105,36 @@ void TRunBuilder::WriteRun() {
   PartStarts.clear();
   PartEnd = 0;
   NextPartAt = PartBytes;
+}
+
+// The merged parts are the order of one sort of the whole run only while
+// no two keys are equal (or equal keys mean equal records).
+bool TRunBuilder::WriteMergedParts(TQxTextFile& Run) {
+  const std::vector<TRunEntry>& entries = Records.GetEntries();
+  const TRunEntry* previous = nullptr;
+  bool ordered = true;
+  MergeParts(entries.data(), PartStarts, entries.size(), [&](const TRunEntry& entry) {
+    if (!SelfKeyed && previous != nullptr && CompareEntries(*previous, entry) == 0) {
+      ordered = false;
+      return false;
+    }
+    previous = &entry;
+    Run.WriteRecord(entry.RecordView());
+    return true;
+  });
+  return ordered;
+}
+
+void TRunBuilder::WriteSorted(TQxTextFile& Run) {
+  // The sorted entries point all over the run's blocks: each record is
+  // fetched a few entries ahead, so that its bytes are at hand when their
+  // turn comes.
+  constexpr std::size_t kAhead = 8;
+  const std::vector<TRunEntry>& entries = Records.GetEntries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) entries[i + kAhead].Prefetch();
+    Run.WriteRecord(entries[i].RecordView());
+  }
 }
 
 void TRunBuilder::Release() {

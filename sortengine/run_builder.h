@@ -81,6 +81,12 @@ class TRunBuilder {
   // Sorts the run whole, from the order it was read in, after its parts
   // showed equal keys; later runs are sorted whole from the start.
   void SortRunWhole();
+  // Writes the run from its sorted parts, merged; false (and Run left
+  // incomplete) at the first two equal keys, which a sort of the whole
+  // run may order otherwise.
+  bool WriteMergedParts(TQxTextFile& Run);
+  // Writes the run sorted whole.
+  void WriteSorted(TQxTextFile& Run);
 
   platform::Env* Env;
   const TJobFiles* Files;
