@@ -35,8 +35,8 @@ class TQxFileSorter {
  public:
   static constexpr std::int64_t kBufferSize = TQxTextFile::kRecordBufferSize;
 
-  // Creates the parser, the merge object (run files "$Quarn<n>.tmp") and
-  // the lists. Creates no file. Every file operation of the job goes
+  // Creates the parser and the merge object (run files "$Quarn<n>.tmp");
+  // a job's lists come with the job. Creates no file. Every file operation of the job goes
   // through Env, which must outlive the sorter.
   explicit TQxFileSorter(platform::Env& Env = platform::DefaultEnv());
   // Touches no temporary file; releases the temporary directory.
@@ -58,8 +58,8 @@ class TQxFileSorter {
   // out of memory as TQxOutOfMemory. Each call starts a fresh job.
   void Sort(const std::string& CommandLine);
 
-  // The steps of a job that Sort takes in turn; each needs the job that
-  // Sort has begun.
+  // Steps of the job that Sort has begun, called by it.
+
   // Sorts the collected records by key and writes them as run RunCount();
   // then starts the next run (RunCount() + 1, no record, MemoryUsed() 0).
   void WriteRun();
@@ -92,6 +92,7 @@ class TQxFileSorter {
   struct TJob {
     TJob(platform::Env& Env, const TQxSortParser& Options);
 
+    // Builds the keys from the job's own copy of the parsed ones.
     TKeyBuilder Keys;
     // Some CSV key has an automatic width: the CSV pass runs.
     bool AnyAutoWidth;
