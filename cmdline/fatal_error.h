@@ -1,14 +1,29 @@
-// The program's single exit for user-facing errors.
+// The program's single way out for user-facing errors.
 #pragma once
 
 #include <string>
+#include <utility>
 
-// Writes "Error: " + Message and a line end to standard output and ends the
-// process with exit code 1, without unwinding: callers' clean-up never runs.
+// What FatalError raises. The frontend catches it once the job has
+// unwound (so every helper thread is joined and every file closed), writes
+// "Error: " + Message and the console line end to standard output, and
+// ends with exit code 1.
+//
+// Not a std::exception on purpose: the handlers that take any
+// std::exception (for a report of their own) never mistake it for one of
+// theirs; handlers of everything (catch (...)) pass it on unchanged.
+class TFatalError {
+ public:
+  explicit TFatalError(std::string Message) : Text(std::move(Message)) {}
+  const std::string& Message() const { return Text; }
+
+ private:
+  std::string Text;
+};
+
+// Stops the job with Message: throws TFatalError.
 [[noreturn]] void FatalError(const std::string& Message);
 
-// Tests replace the exit with a handler of their own (one that throws, so
-// the test regains control). The handler must not return; if it does, the
-// process aborts. Passing nullptr restores the program's own exit.
-using FatalErrorHandler = void (*)(const std::string& Message);
-void SetFatalErrorHandler(FatalErrorHandler Handler);
+// The line FatalError's message is reported with: "Error: " + Message and
+// the console line end, written to standard output.
+void ReportFatalError(const std::string& Message);

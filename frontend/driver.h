@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/fatal_error.h"
 #include "frontend/console.h"
 #include "platform/platform.h"
 
 // Exit codes of the program.
 constexpr int kExitOk = 0;
-constexpr int kExitError = 1;  // also FatalError's code
+constexpr int kExitError = 1;  // also the code of a job stopped by FatalError
 constexpr int kExitUnhandledException = 217;
 
 // Runs the program for Arguments (the program name not included) and
 // returns the exit code. Writes to standard output (to standard error when
 // a file of the job is standard output, see DataOnStandardOutput); reads
 // standard input only at the pause of the usage screen. A user error
-// inside the job ends the process through FatalError and never returns
-// here.
+// inside the job (FatalError) ends it with exit code 1.
 int RunQuarn(const std::vector<std::string>& Arguments);
 
 // True when the output, duplicates or input file of CommandLine is the
@@ -57,8 +57,10 @@ int FinishOutput(int ExitCode);
 // The sort job of the driver: constructs one Sorter, routes its progress
 // lines to its own console writer, sorts CommandLine and prints the
 // elapsed time. An exception that escapes is reported after the sorter is
-// destroyed (so its open files are flushed and closed first), with exit
-// code 217 and no elapsed time. Sorter is TQxFileSorter in the program;
+// destroyed (so its helper threads are joined and its open files flushed
+// and closed first), with exit code 217 and no elapsed time; a
+// TFatalError (FatalError) the same way as "Error: " + its message, with
+// exit code 1. Sorter is TQxFileSorter in the program;
 // tests put a stand-in with the same members there.
 template <class Sorter>
 int RunSortJob(const std::string& CommandLine) {
@@ -73,6 +75,16 @@ int RunSortJob(const std::string& CommandLine) {
     escaped = std::current_exception();
   }
   if (escaped) {
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const TFatalError& e) {
+      ReportFatalError(e.Message());
+      // As an exit would: standard output flushed, nothing added when that
+      // fails.
+      platform::FlushStdout();
+      return kExitError;
+    } catch (...) {
+    }
     WriteConsoleLine(UnhandledExceptionReport(escaped));
     return FinishOutput(kExitUnhandledException);
   }

@@ -1,7 +1,6 @@
 #include "recordfile/read_ahead.h"
 
 #include <cstring>
-#include <system_error>
 
 TReadAhead::TReadAhead(TQxTextFile& File) : File(&File) {
   for (std::size_t i = 0; i < kBatches; ++i) {
@@ -16,11 +15,7 @@ TReadAhead::TReadAhead(TQxTextFile& File) : File(&File) {
 
 std::unique_ptr<TReadAhead> TReadAhead::Start(TQxTextFile& File) {
   auto ahead = std::make_unique<TReadAhead>(File);
-  try {
-    ahead->Thread = std::thread(&TReadAhead::Read, ahead.get());
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  if (!ahead->Thread.Start([a = ahead.get()] { a->Read(); })) return nullptr;
   return ahead;
 }
 
@@ -30,10 +25,25 @@ TReadAhead::~TReadAhead() {
     Stopping = true;
   }
   Changed.notify_all();
-  if (Thread.joinable()) Thread.join();
+  // Thread joins as it goes.
 }
 
 void TReadAhead::Read() {
+  try {
+    ReadBatches();
+  } catch (...) {
+    // A read error travels in its batch; this is one around it (no memory
+    // for the queue), carried to Next by the worker.
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Ended = true;
+    }
+    Changed.notify_all();
+    throw;
+  }
+}
+
+void TReadAhead::ReadBatches() {
   for (;;) {
     Batch* batch;
     {
@@ -69,8 +79,7 @@ void TReadAhead::Read() {
     Changed.notify_all();
     if (last) break;
   }
-  // The thread ends with its owner, like every helper of the program, also
-  // when the process ends early through FatalError.
+  // The thread ends with its owner, like every helper of the program.
   std::unique_lock<std::mutex> lock(Mutex);
   Changed.wait(lock, [this] { return Stopping; });
 }
@@ -94,7 +103,12 @@ bool TReadAhead::Next(std::string_view& Record) {
       Current = nullptr;
     }
     std::unique_lock<std::mutex> lock(Mutex);
-    Changed.wait(lock, [this] { return !Full.empty(); });
+    Changed.wait(lock, [this] { return !Full.empty() || Ended; });
+    if (Full.empty()) {
+      lock.unlock();
+      Thread.Join();
+      return false;  // asked again after the error was raised
+    }
     Current = Full.front();
     Full.pop_front();
     Index = 0;

@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "platform/worker.h"
 #include "recordfile/text_file.h"
 
 class TReadAhead {
@@ -50,6 +50,7 @@ class TReadAhead {
   static constexpr std::size_t kBatches = 4;
 
   void Read();
+  void ReadBatches();
 
   TQxTextFile* File;
   std::mutex Mutex;
@@ -58,10 +59,13 @@ class TReadAhead {
   std::deque<Batch*> Free;
   std::deque<Batch*> Full;
   bool Stopping = false;
-  std::thread Thread;
+  bool Ended = false;  // the thread stopped on an error outside a batch
 
   // The batch being taken from, and where.
   Batch* Current = nullptr;
   std::size_t Index = 0;
   std::size_t Offset = 0;
+
+  // Last: joined before the fields it uses go.
+  platform::TWorker Thread;
 };

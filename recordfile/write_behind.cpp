@@ -1,25 +1,19 @@
 #include "recordfile/write_behind.h"
 
-#include <system_error>
-
 std::unique_ptr<TWriteBehind> TWriteBehind::Start(platform::File& File, std::mutex* SharedLock) {
   auto writer = std::make_unique<TWriteBehind>(File, SharedLock);
-  try {
-    writer->Thread = std::thread(&TWriteBehind::Serve, writer.get());
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  if (!writer->Thread.Start([w = writer.get()] { w->Serve(); })) return nullptr;
   return writer;
 }
 
 TWriteBehind::~TWriteBehind() {
   {
     std::unique_lock<std::mutex> lock(Mutex);
-    Changed.wait(lock, [this] { return !Busy; });
+    Changed.wait(lock, [this] { return !Busy || Ended; });
     Stopping = true;
   }
   Changed.notify_all();
-  if (Thread.joinable()) Thread.join();
+  // Thread joins as it goes.
 }
 
 void TWriteBehind::Write(const char* Data, std::int64_t Size) {
@@ -33,12 +27,29 @@ void TWriteBehind::Write(const char* Data, std::int64_t Size) {
 }
 
 bool TWriteBehind::Wait() {
-  std::unique_lock<std::mutex> lock(Mutex);
-  Changed.wait(lock, [this] { return !Busy; });
-  return !Failed;
+  {
+    std::unique_lock<std::mutex> lock(Mutex);
+    Changed.wait(lock, [this] { return !Busy || Ended; });
+    if (!Ended) return !Failed;
+  }
+  Thread.Join();
+  return false;
 }
 
 void TWriteBehind::Serve() {
+  try {
+    ServeWrites();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Ended = true;
+    }
+    Changed.notify_all();
+    throw;
+  }
+}
+
+void TWriteBehind::ServeWrites() {
   std::unique_lock<std::mutex> lock(Mutex);
   for (;;) {
     Changed.wait(lock, [this] { return Busy || Stopping; });

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/platform.h"
+#include "platform/worker.h"
 
 class TWriteBehind {
  public:
@@ -31,11 +31,12 @@ class TWriteBehind {
   // Wait returns. Call only after Wait.
   void Write(const char* Data, std::int64_t Size);
   // Waits for the write in flight; false when it or an earlier one failed
-  // (File::Error() then says why).
+  // (File::Error() then says why). Raises an error the thread stopped on.
   bool Wait();
 
  private:
   void Serve();
+  void ServeWrites();
 
   platform::File* File;
   std::mutex* SharedLock;
@@ -46,5 +47,7 @@ class TWriteBehind {
   bool Busy = false;
   bool Failed = false;
   bool Stopping = false;
-  std::thread Thread;
+  bool Ended = false;  // the thread stopped on an error
+  // Last: joined before the fields it uses go.
+  platform::TWorker Thread;
 };

@@ -1,11 +1,12 @@
 #include "sortengine/merge_schedule.h"
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "platform/worker.h"
 
 namespace {
 
@@ -41,14 +42,10 @@ class TSideBySide {
       TMergerSlot* slot = TakeSlotFor(i);
       if (slot == nullptr) break;
       Announce(Steps[i]);
-      auto run = [this, i, slot] { RunStep(i, *slot); };
-      try {
-        Workers.emplace_back(run);
-      } catch (const std::system_error&) {
-        run();  // no thread to be had: the step runs here
-      }
+      // No thread to be had: the step runs here.
+      Workers.emplace_back().StartOrRun([this, i, slot] { RunStep(i, *slot); });
     }
-    for (std::thread& worker : Workers) worker.join();
+    for (platform::TWorker& worker : Workers) worker.Join();
   }
 
   // The first failed step in plan order: its error raised again, or false
@@ -120,7 +117,9 @@ class TSideBySide {
   std::mutex Mutex;
   std::condition_variable Changed;
   bool Failed = false;
-  std::vector<std::thread> Workers;
+  // Last: joined before the fields they use go. A deque, so that a worker
+  // stays where it was made while its thread runs.
+  std::deque<platform::TWorker> Workers;
 };
 
 }  // namespace

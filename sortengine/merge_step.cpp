@@ -1,10 +1,9 @@
 #include "sortengine/merge_step.h"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "platform/worker.h"
 #include "sortengine/run_store.h"
 
 TStepMerger::TSlots::TSlots(const TMergeSetting& Setting) : Setting(Setting) {
@@ -157,12 +156,9 @@ bool TStepMerger::MergeInTwo(const TMergeStep& Step, const TMergeSplit& Split,
     }
     upperDone = true;
   };
-  std::thread upper;
-  try {
-    upper = std::thread(runUpper);
-  } catch (const std::system_error&) {
-    // No thread to be had: the upper part follows the lower one here.
-  }
+  // No thread to be had: the upper part follows the lower one here.
+  platform::TWorker upper;
+  upper.Start(runUpper);
   bool lowerOk = false;
   std::exception_ptr lowerError;
   try {
@@ -170,7 +166,7 @@ bool TStepMerger::MergeInTwo(const TMergeStep& Step, const TMergeSplit& Split,
   } catch (...) {
     lowerError = std::current_exception();
   }
-  if (upper.joinable()) upper.join();
+  upper.Join();
   if (!upperDone && !lowerError && lowerOk) runUpper();
   // The lower part speaks first, as it would in a merge from start to end.
   if (lowerError) std::rethrow_exception(lowerError);

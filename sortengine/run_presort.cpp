@@ -1,27 +1,22 @@
 #include "sortengine/run_presort.h"
 
-#include <system_error>
-
 #include "sortengine/run_sort.h"
 
 std::unique_ptr<TRunPresort> TRunPresort::Start() {
   auto presort = std::make_unique<TRunPresort>();
-  try {
-    presort->Thread = std::thread(&TRunPresort::Serve, presort.get());
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  if (!presort->Helper.Start([p = presort.get()] { p->Serve(); })) return nullptr;
   return presort;
 }
 
 TRunPresort::~TRunPresort() {
   {
     std::unique_lock<std::mutex> lock(Mutex);
-    Changed.wait(lock, [this] { return Parts.empty() && !Busy; });
+    Changed.wait(lock, [this] { return (Parts.empty() && !Busy) || Ended; });
     Stopping = true;
   }
   Changed.notify_all();
-  if (Thread.joinable()) Thread.join();
+  // Helper joins as it goes; an error of its own not asked for by Wait is
+  // dropped, as the owner is then leaving on an error of its own.
 }
 
 void TRunPresort::Hand(TRunEntry* Entries, std::size_t Begin, std::size_t End) {
@@ -33,11 +28,30 @@ void TRunPresort::Hand(TRunEntry* Entries, std::size_t Begin, std::size_t End) {
 }
 
 void TRunPresort::Wait() {
-  std::unique_lock<std::mutex> lock(Mutex);
-  Changed.wait(lock, [this] { return Parts.empty() && !Busy; });
+  {
+    std::unique_lock<std::mutex> lock(Mutex);
+    Changed.wait(lock, [this] { return (Parts.empty() && !Busy) || Ended; });
+    if (!Ended) return;
+  }
+  Helper.Join();
 }
 
 void TRunPresort::Serve() {
+  try {
+    ServeParts();
+  } catch (...) {
+    // Waiters learn that no more parts will be sorted; the worker carries
+    // the error to Wait.
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Ended = true;
+    }
+    Changed.notify_all();
+    throw;
+  }
+}
+
+void TRunPresort::ServeParts() {
   std::unique_lock<std::mutex> lock(Mutex);
   for (;;) {
     Changed.wait(lock, [this] { return !Parts.empty() || Stopping; });

@@ -15,10 +15,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/worker.h"
 #include "sortengine/run_store.h"
 
 class TRunPresort {
@@ -36,18 +36,22 @@ class TRunPresort {
   // The entries must stay where they are (the index does not move to a
   // larger place while parts are out) and untouched until Wait.
   void Hand(TRunEntry* Entries, std::size_t Begin, std::size_t End);
-  // Waits until every part handed is sorted.
+  // Waits until every part handed is sorted; raises the helper's error
+  // (running out of memory) if it had one.
   void Wait();
 
  private:
   void Serve();
+  void ServeParts();
 
   std::mutex Mutex;
   std::condition_variable Changed;
   std::deque<std::pair<TRunEntry*, TRunEntry*>> Parts;
   bool Busy = false;
   bool Stopping = false;
-  std::thread Thread;
+  bool Ended = false;  // the helper stopped on an error
+  // Last: joined before the fields it uses go.
+  platform::TWorker Helper;
 };
 
 // Calls Take(entry) for the entries of the sorted parts Entries[Starts[i],

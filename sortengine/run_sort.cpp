@@ -4,11 +4,12 @@
 #include <array>
 #include <bit>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/worker.h"
 
 namespace {
 
@@ -76,17 +77,27 @@ class TSortParts {
     Changed.notify_one();
   }
 
-  // Takes parts and sorts them until every part is sorted.
+  // Takes parts and sorts them until every part is sorted, or until a
+  // thread has failed (out of memory for the list of parts): then the
+  // others stop too and the failure goes on from the failed one.
   void Work() {
     std::unique_lock<std::mutex> lock(Mutex);
     for (;;) {
-      Changed.wait(lock, [this] { return !Waiting.empty() || Busy == 0; });
-      if (Waiting.empty()) return;
+      Changed.wait(lock, [this] { return !Waiting.empty() || Busy == 0 || Failed; });
+      if (Failed || Waiting.empty()) return;
       const auto [l, r] = Waiting.back();
       Waiting.pop_back();
       ++Busy;
       lock.unlock();
-      Sort(l, r);
+      try {
+        Sort(l, r);
+      } catch (...) {
+        lock.lock();
+        --Busy;
+        Failed = true;
+        Changed.notify_all();
+        throw;
+      }
       lock.lock();
       if (--Busy == 0 && Waiting.empty()) Changed.notify_all();
     }
@@ -135,6 +146,7 @@ class TSortParts {
   std::condition_variable Changed;
   std::vector<std::pair<std::int64_t, std::int64_t>> Waiting;
   int Busy = 0;
+  bool Failed = false;
 };
 
 }  // namespace
@@ -144,16 +156,14 @@ void QuickSort(TRunEntry* Entries, std::int64_t L, std::int64_t R, int Threads,
   if (L >= R) return;
   TSortParts parts(Entries, Threads > 1 ? (Threshold > 1 ? Threshold : 2) : 0);
   parts.Add(L, R);
-  std::vector<std::thread> helpers;
+  // A deque: a worker stays where it was made while its thread runs.
+  std::deque<platform::TWorker> helpers;
   for (int t = 1; t < Threads; ++t) {
-    try {
-      helpers.emplace_back(&TSortParts::Work, &parts);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the others share the work
-    }
+    // No thread to be had: the others share the work.
+    if (!helpers.emplace_back().Start([&parts] { parts.Work(); })) break;
   }
   parts.Work();
-  for (std::thread& helper : helpers) helper.join();
+  for (platform::TWorker& helper : helpers) helper.Join();
 }
 
 namespace {
@@ -228,14 +238,9 @@ void SortPart(TRunEntry* Entries, std::size_t Count, int Threads) {
     half = 0;
     while (half < kGroups && start[half + 1] <= Count / 2) ++half;
   }
-  std::thread helper;
-  if (half < kGroups) {
-    try {
-      helper = std::thread(sortGroups, half, kGroups);
-    } catch (const std::system_error&) {
-      half = kGroups;  // no thread to be had: this one sorts them all
-    }
-  }
+  platform::TWorker helper;
+  if (half < kGroups && !helper.Start([&sortGroups, half] { sortGroups(half, kGroups); }))
+    half = kGroups;  // no thread to be had: this one sorts them all
   sortGroups(0, half);
-  if (helper.joinable()) helper.join();
+  helper.Join();
 }

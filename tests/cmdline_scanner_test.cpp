@@ -97,7 +97,6 @@ class ArgumentsOnly : public TQxCmdParser {
 };
 
 TEST(CmdParserScan, BaseHandlersDropTheKindNotHandled) {
-  testing_support::CaptureFatalErrors capture;  // a fatal error would throw
   const std::string line = "/Q\tx\t/S=1,2\t-\tin file";
   OptionsOnly options;
   options.Parse(line);

@@ -114,11 +114,10 @@ void RunAccepted(const std::vector<AcceptCase>& cases) {
     Settings expected;
     c.change(expected);
     TQxSortParser parser;
-    testing_support::CaptureFatalErrors capture;
     try {
       parser.Parse(Join(args));
-    } catch (const testing_support::FatalErrorRaised& e) {
-      ADD_FAILURE() << Show(args) << " failed: " << e.Message;
+    } catch (const TFatalError& e) {
+      ADD_FAILURE() << Show(args) << " failed: " << e.Message();
       continue;
     }
     EXPECT_EQ(Snapshot(parser), expected) << Show(args);
@@ -434,11 +433,10 @@ class SortParserTempPath : public ::testing::Test {
   static std::string Line(const std::string& option) { return Join({option, "in.txt", "out.txt"}); }
   // TempPath after an option that must be accepted.
   std::string Accept(const std::string& option) {
-    testing_support::CaptureFatalErrors capture;
     try {
       parser_.Parse(Line(option));
-    } catch (const testing_support::FatalErrorRaised& e) {
-      ADD_FAILURE() << option << " failed: " << e.Message;
+    } catch (const TFatalError& e) {
+      ADD_FAILURE() << option << " failed: " << e.Message();
       return "";
     }
     return parser_.TempPath;

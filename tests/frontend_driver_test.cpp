@@ -10,6 +10,7 @@
 #include "csv/csv_parser.h"
 #include "frontend/console.h"
 #include "frontend/driver.h"
+#include "platform/worker.h"
 #include "recordfile/text_file.h"
 #include "sortengine/callback.h"
 #include "tests/test_support.h"
@@ -147,7 +148,16 @@ TEST(UnhandledExceptionReport, NamesTheKindOfTheError) {
 
 // Stands in for TQxFileSorter: reports one progress line, then ends as
 // the test asks; its destructor leaves a trace in the output.
-enum class JobEnd { Normally, IOError, Abort, CsvError, OutOfMemory };
+enum class JobEnd {
+  Normally,
+  IOError,
+  Abort,
+  CsvError,
+  OutOfMemory,
+  Fatal,
+  HelperIOError,
+  HelperOutOfMemory
+};
 
 struct StandInSorter {
   static inline JobEnd End = JobEnd::Normally;
@@ -171,6 +181,19 @@ struct StandInSorter {
         throw TCsvError("csv trouble");
       case JobEnd::OutOfMemory:
         throw std::bad_alloc();
+      case JobEnd::Fatal:
+        FatalError("No input file indicated");
+      case JobEnd::HelperIOError:
+      case JobEnd::HelperOutOfMemory: {
+        platform::TWorker helper;
+        const bool outOfMemory = End == JobEnd::HelperOutOfMemory;
+        helper.StartOrRun([outOfMemory] {
+          if (outOfMemory) throw std::bad_alloc();
+          throw TQxIOError("Cannot read file \"in.txt\"");
+        });
+        helper.Join();
+        return;
+      }
     }
   }
 };
@@ -238,6 +261,33 @@ TEST(RunSortJob, OutOfMemoryEndsWithExitCode217) {
             result.output.find("sorter destroyed\nUnhandled exception (error): "))
       << result.output;
   EXPECT_EQ(std::string::npos, result.output.find("Elapsed time"));
+}
+
+// A FatalError inside the job unwinds it: the sorter (and with it every
+// helper thread) is gone before the message, which ends the job with exit
+// code 1 and no elapsed time.
+TEST(RunSortJob, FatalErrorIsReportedAfterTheSorterIsGoneWithExitCode1) {
+  JobResult result = RunStandInJob(JobEnd::Fatal, "in.txt");
+  EXPECT_EQ(1, result.exitCode);
+  EXPECT_EQ("console: Reading...\nsorter destroyed\nError: No input file indicated\n",
+            result.output);
+}
+
+// An error, or an allocation failure, on a helper thread of the job ends it
+// as the same error on the job's own thread would, not in an abort.
+TEST(RunSortJob, ErrorOnAHelperThreadEndsTheJobWithItsReport) {
+  JobResult io = RunStandInJob(JobEnd::HelperIOError, "in.txt\tout.txt");
+  EXPECT_EQ(217, io.exitCode);
+  EXPECT_EQ(
+      "console: Reading...\nsorter destroyed\n"
+      "Unhandled exception (I/O error): Cannot read file \"in.txt\"\n",
+      io.output);
+
+  JobResult memory = RunStandInJob(JobEnd::HelperOutOfMemory, "in.txt\tout.txt");
+  EXPECT_EQ(217, memory.exitCode);
+  EXPECT_NE(std::string::npos,
+            memory.output.find("sorter destroyed\nUnhandled exception (error): "))
+      << memory.output;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -883,4 +884,39 @@ TEST(WriteBehind, WritersSharingALockNeverWriteAtOnce) {
     EXPECT_TRUE(two->Wait());
   }
   EXPECT_EQ(most.load(), 1);
+}
+
+namespace {
+
+// A file whose system runs out of memory at the first write.
+class OutOfMemoryFile : public platform::File {
+ public:
+  std::int64_t Read(void*, std::int64_t) override { return -1; }
+  bool Write(const void*, std::int64_t) override { throw std::bad_alloc(); }
+  bool Seek(std::int64_t) override { return true; }
+  std::int64_t Position() override { return 0; }
+  std::int64_t Size() override { return 0; }
+  bool Close() override { return true; }
+  bool IsOpen() const override { return true; }
+  const std::string& Name() const override { return name; }
+  const std::string& Error() const override { return name; }
+
+ private:
+  std::string name = "no memory";
+};
+
+}  // namespace
+
+// An allocation failure on the writing thread reaches the thread that
+// waits for the write, instead of ending the process in std::terminate;
+// the writer is then gone, and later writes fail.
+TEST(WriteBehind, AnErrorOnTheWritingThreadIsRaisedByWait) {
+  OutOfMemoryFile file;
+  auto writer = TWriteBehind::Start(file);
+  ASSERT_NE(writer, nullptr);
+  const char chunk[16] = {};
+  writer->Write(chunk, sizeof chunk);
+  EXPECT_THROW(writer->Wait(), std::bad_alloc);
+  writer->Write(chunk, sizeof chunk);
+  EXPECT_FALSE(writer->Wait());
 }

@@ -25,12 +25,11 @@ struct JobResult {
 };
 
 JobResult RunJob(platform::Env& env, const std::string& commandLine) {
-  CaptureFatalErrors capture;
   try {
     TQxFileSorter sorter(env);
     sorter.Sort(commandLine);
-  } catch (const FatalErrorRaised& e) {
-    return {1, e.Message};
+  } catch (const TFatalError& e) {
+    return {1, e.Message()};
   } catch (const std::exception& e) {
     return {217, e.what()};
   }

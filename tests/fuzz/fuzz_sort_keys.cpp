@@ -48,9 +48,9 @@ Outcome Key(TKeyBuilder& Builder, std::string_view Record) {
   Outcome out;
   try {
     out.text = Builder.Extract(Record);
-  } catch (const testing_support::FatalErrorRaised& e) {
+  } catch (const TFatalError& e) {
     out.fatal = true;
-    out.text = e.Message;
+    out.text = e.Message();
   }
   return out;
 }
@@ -189,7 +189,6 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     const int folded = b >= 'a' && b <= 'z' ? b - 32 : b;
     FUZZ_CHECK(FoldTable()[b] == folded && InvertTable[b] == 255 - b, std::to_string(b));
   }
-  SetFatalErrorHandler(&testing_support::ThrowFatalError);
   return 0;
 }
 

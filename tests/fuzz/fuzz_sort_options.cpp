@@ -50,9 +50,9 @@ Outcome Run(TQxSortParser& Parser, const std::string& CommandLine) {
   Outcome out;
   try {
     Parser.Parse(CommandLine);
-  } catch (const testing_support::FatalErrorRaised& e) {
+  } catch (const TFatalError& e) {
     out.fatal = true;
-    out.text = e.Message;
+    out.text = e.Message();
     return out;
   }
   out.text = Describe(Parser);
@@ -117,12 +117,6 @@ void CheckAccepted(const TQxSortParser& p, const std::string& CommandLine) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  // For the whole process: every FatalError becomes FatalErrorRaised.
-  SetFatalErrorHandler(&testing_support::ThrowFatalError);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   const std::string commandLine(reinterpret_cast<const char*>(Data), Size);
