@@ -46,4 +46,14 @@ bool SameFile(Env& env, const std::string& a, const std::string& b) {
   return SameName(env.FullPath(a), env.FullPath(b));
 }
 
+int ProcessorsUnderCpuMax(const std::string& CpuMax, int Processors) {
+  long long quota = 0;
+  long long period = 0;
+  // "max <period>" (no limit) does not scan as two numbers.
+  if (std::sscanf(CpuMax.c_str(), "%lld %lld", &quota, &period) != 2 || quota <= 0 || period <= 0)
+    return Processors;
+  const long long allowed = (quota + period - 1) / period;
+  return allowed < Processors ? static_cast<int>(allowed) : Processors;
+}
+
 }  // namespace platform

@@ -60,6 +60,17 @@ void BuildUpperCaseTable(unsigned char table[256]);
 // has none.
 std::string ThousandsSeparator();
 
+// The processors this process may run on: those of its CPU affinity, fewer
+// where a container's CPU limit allows less (Linux: the cgroup's cpu.max).
+// At least 1. Read once per job: the job's thread budget.
+int UsableProcessors();
+
+// The processors a cgroup's cpu.max text ("max 100000", or a quota and a
+// period in microseconds such as "150000 100000") allows, rounded up; at
+// most Processors, which is returned when the text sets no limit or cannot
+// be read.
+int ProcessorsUnderCpuMax(const std::string& CpuMax, int Processors);
+
 // Seconds on a clock that never jumps (unaffected by changes of the time of
 // day); only differences are meaningful.
 double MonotonicSeconds();

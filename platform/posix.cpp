@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,9 +21,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -150,6 +153,50 @@ void FreeWorkArea(void* area, std::size_t size) {
 }
 
 #endif
+
+namespace {
+
+// The first line of a file, empty when it cannot be read.
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The processors the cgroups of this process allow, at most Processors: the
+// tightest cpu.max from the process's own cgroup up to the root (version 2),
+// or the CFS quota of version 1.
+int ProcessorsUnderCgroupLimit(int Processors) {
+  const std::string own = FirstLine("/proc/self/cgroup");
+  if (own.rfind("0::", 0) == 0) {
+    std::string group = own.substr(3);
+    for (;;) {
+      const std::string dir = "/sys/fs/cgroup" + (group == "/" ? std::string() : group);
+      Processors = ProcessorsUnderCpuMax(FirstLine(dir + "/cpu.max"), Processors);
+      if (group.empty() || group == "/") break;
+      group.erase(group.rfind('/'));
+    }
+    return Processors;
+  }
+  return ProcessorsUnderCpuMax(FirstLine("/sys/fs/cgroup/cpu/cpu.cfs_quota_us") + " " +
+                                   FirstLine("/sys/fs/cgroup/cpu/cpu.cfs_period_us"),
+                               Processors);
+}
+
+}  // namespace
+
+int UsableProcessors() {
+  int processors = 0;
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+#endif
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  if (processors <= 0) processors = 1;
+  return ProcessorsUnderCgroupLimit(processors);
+}
 
 double MonotonicSeconds() {
   struct timespec ts;

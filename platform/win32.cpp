@@ -35,6 +35,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -795,6 +796,18 @@ void* AllocateWorkArea(std::size_t size, bool /*largePages*/) {
 }
 
 void FreeWorkArea(void* area, std::size_t /*size*/) { std::free(area); }
+
+int UsableProcessors() {
+  // The processors of the process's affinity (a job object's CPU rate
+  // limit is not counted).
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  int processors = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+    for (; process != 0; process &= process - 1) ++processors;
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  return processors > 0 ? processors : 1;
+}
 
 double MonotonicSeconds() { return static_cast<double>(GetTickCount64()) / 1000.0; }
 

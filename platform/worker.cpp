@@ -6,6 +6,12 @@
 
 namespace platform {
 
+namespace {
+std::atomic<std::int64_t> threadsStarted{0};
+}  // namespace
+
+std::int64_t TWorker::ThreadsStarted() { return threadsStarted.load(); }
+
 TWorker::~TWorker() {
   if (Thread.joinable()) Thread.join();
 }
@@ -27,6 +33,7 @@ bool TWorker::Start(std::function<void()> Work) {
   } catch (const std::bad_alloc&) {
     return false;  // nor the memory for one
   }
+  threadsStarted.fetch_add(1);
   return true;
 }
 

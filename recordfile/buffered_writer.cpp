@@ -17,12 +17,13 @@ void TBufferedWriter::Release() {
   SpareBuffer.reset();
 }
 
-void TBufferedWriter::Open(platform::File& To, std::int64_t BufferSize, std::mutex* WriteLock) {
+void TBufferedWriter::Open(platform::File& To, std::int64_t BufferSize, std::mutex* WriteLock,
+                           bool WriteBehind) {
   File = &To;
   Pending = 0;
   Written = 0;
   Capacity = BufferSize;
-  if (BufferSize >= kWriteBehindFrom) {
+  if (WriteBehind && BufferSize >= kWriteBehindFrom) {
     Writer = TWriteBehind::Start(*File, WriteLock);
     if (Writer) {
       const std::int64_t chunk = BufferSize > kWriteChunk ? BufferSize : kWriteChunk;

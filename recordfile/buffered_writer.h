@@ -26,7 +26,8 @@ class TBufferedWriter {
   // Starts writing to File, which must stay open until Finish, through
   // the buffer Reserve made. Writers that pass the same WriteLock (may be
   // null) hand their chunks to the system one at a time.
-  void Open(platform::File& To, std::int64_t BufferSize, std::mutex* WriteLock);
+  void Open(platform::File& To, std::int64_t BufferSize, std::mutex* WriteLock,
+            bool WriteBehind = true);
   // Frees the buffers.
   void Release();
 

@@ -9,6 +9,7 @@ TQxFileMerge::TQxFileMerge(platform::Env& Env) : Env(&Env) {
   Setting.Env = &Env;
   Setting.HandBack = &HandBackPace;
   Setting.RunName = [this](std::int64_t Number) { return TempFileName(Number); };
+  Setting.Processors = &Processors;
   Mergers.push_back(std::make_unique<TStepMerger>(Setting));
 }
 
@@ -44,8 +45,8 @@ bool TQxFileMerge::Merge(const std::string& FinalName, std::int32_t Ways, std::i
     for (std::int32_t i = 0; i < Setting.Threads; ++i)
       mergers.push_back(Mergers[static_cast<std::size_t>(i)].get());
     if (!RunStepsSideBySide(
-            plan, mergers, KeyBuilder, [this](const TMergeStep& Step) { Announce(Step); },
-            FailureReason))
+            plan, mergers, Processors, KeyBuilder,
+            [this](const TMergeStep& Step) { Announce(Step); }, FailureReason))
       return false;
   } else {
     for (const TMergeStep& step : plan.Steps)
@@ -61,6 +62,8 @@ bool TQxFileMerge::MergeFiles(std::int64_t First, std::int64_t Last, std::int64_
   const TMergeStep step{First, Last, Target};
   Announce(step);
   TStepMerger& merger = *Mergers.front();
+  // The step runs on this thread's processor.
+  const platform::TProcessorHeld processor(Processors);
   if (merger.Run(step, KeyBuilder)) return true;
   return Fail(merger.FailureReason());
 }

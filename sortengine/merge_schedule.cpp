@@ -28,8 +28,8 @@ struct TMergerSlot {
 class TSideBySide {
  public:
   TSideBySide(const TMergePlan& Plan, const std::vector<TStepMerger*>& Mergers,
-              const TKeyBuilder& KeyBuilder)
-      : Steps(Plan.Steps), Progress(Plan.Steps.size()) {
+              platform::TProcessorPool& Processors, const TKeyBuilder& KeyBuilder)
+      : Steps(Plan.Steps), Progress(Plan.Steps.size()), Processors(Processors) {
     for (TStepMerger* merger : Mergers)
       Slots.push_back(TMergerSlot{merger, std::make_unique<TKeyBuilder>(KeyBuilder)});
   }
@@ -65,8 +65,10 @@ class TSideBySide {
   // once a step has failed.
   TMergerSlot* TakeSlotFor(std::size_t Index) {
     std::unique_lock<std::mutex> lock(Mutex);
-    Changed.wait(lock,
-                 [&] { return Failed || (FreeSlot() != nullptr && InputsReady(Steps[Index])); });
+    // The processor is taken last, and only when the step may start.
+    Changed.wait(lock, [&] {
+      return Failed || (FreeSlot() != nullptr && InputsReady(Steps[Index]) && Processors.TryTake());
+    });
     if (Failed) return nullptr;
     TMergerSlot* slot = FreeSlot();
     slot->Free = false;
@@ -91,6 +93,7 @@ class TSideBySide {
       Failed = true;
     }
     Slot.Free = true;
+    Processors.Give();
     Changed.notify_all();
   }
 
@@ -114,6 +117,7 @@ class TSideBySide {
   const std::vector<TMergeStep>& Steps;
   std::vector<TStepProgress> Progress;  // one per step
   std::vector<TMergerSlot> Slots;
+  platform::TProcessorPool& Processors;
   std::mutex Mutex;
   std::condition_variable Changed;
   bool Failed = false;
@@ -125,11 +129,11 @@ class TSideBySide {
 }  // namespace
 
 bool RunStepsSideBySide(const TMergePlan& Plan, const std::vector<TStepMerger*>& Mergers,
-                        const TKeyBuilder& KeyBuilder,
+                        platform::TProcessorPool& Processors, const TKeyBuilder& KeyBuilder,
                         const std::function<void(const TMergeStep&)>& Announce,
                         std::string& FailureReason) {
   if (Plan.Steps.empty()) return true;
-  TSideBySide steps(Plan, Mergers, KeyBuilder);
+  TSideBySide steps(Plan, Mergers, Processors, KeyBuilder);
   steps.Run(Announce);
   return steps.Result(FailureReason);
 }

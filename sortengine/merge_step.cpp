@@ -1,6 +1,7 @@
 #include "sortengine/merge_step.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "platform/worker.h"
@@ -109,7 +110,12 @@ bool TStepMerger::Run(const TMergeStep& Step, TKeyBuilder& KeyBuilder) {
   const std::int32_t inputs = static_cast<std::int32_t>(Step.Last - Step.First + 1);
   TMergeSplit split{};
   bool inTwo = false;
-  if (Setting.Threads > 1 && Setting.RecLen == 0) {
+  // The upper part needs a processor of its own, given back once the step
+  // is done.
+  std::optional<platform::TProcessorHeld> second;
+  if (Setting.Threads > 1 && Setting.RecLen == 0 && Setting.Processors != nullptr)
+    second.emplace(*Setting.Processors);
+  if (second && second->Held()) {
     std::vector<std::string> names;
     for (std::int64_t run = Step.First; run <= Step.Last; ++run)
       names.push_back(Setting.RunName(run));
@@ -125,6 +131,7 @@ bool TStepMerger::Run(const TMergeStep& Step, TKeyBuilder& KeyBuilder) {
   }
   if (!Lower.OpenInputs(Step, from, to, KeyBuilder)) return false;
   Lower.Output.RecLen = Setting.RecLen;
+  Lower.Output.WriteBehind = Setting.Threads > 1;
   Lower.Output.WriteLock = inTwo ? &OutputLock : nullptr;
   // A failed open shows at the first write, or at the close of a step
   // without records.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cmdline/sort_parser.h"
+#include "platform/worker.h"
 #include "recordfile/text_file.h"
 #include "sortengine/merge_plan.h"
 #include "sortengine/merge_split.h"
@@ -30,10 +31,14 @@ struct TMergeSetting {
   std::int64_t RecLen = 0;  // record length of the runs (0: text)
   // The input slots a step looks at (2 to the most merge ways).
   std::int32_t Ways = TQxSortParser::kMaxMergeWays;
-  // With more than one, a text step whose inputs hold at least SplitFrom
-  // bytes is merged in two parts at once (see FindMergeSplit), each part
-  // writing its own stretch of the output.
+  // The processors the merge may use. With more than one, a text step
+  // whose inputs hold at least SplitFrom bytes is merged in two parts at
+  // once (see FindMergeSplit), each part writing its own stretch of the
+  // output, when a processor is free for the second part; with one, no
+  // step writes behind on a thread of its own either.
   std::int32_t Threads = 1;
+  // Every running step holds one of them; a second part takes one more.
+  platform::TProcessorPool* Processors = nullptr;
   std::int64_t SplitFrom = std::int64_t{1} << 20;
 };
 

@@ -61,6 +61,8 @@ class TQxFile {
   // Shared by the writers of one file, which then write one at a time (see
   // TQxTextFile::ShareWriteLock); taken at every open for writing.
   std::mutex* WriteLock = nullptr;
+  // See TQxTextFile::AllowWriteBehind; applied at every open for writing.
+  bool WriteBehind = true;
   std::string FileName;
   std::int64_t RecLen = 0;
   std::unique_ptr<TQxTextFile> TextFile;

@@ -67,6 +67,24 @@ class NamedPipeFeeder {
   std::unique_ptr<Feeding> feeding_;
 };
 
+// Confines the calling thread, and the threads it starts, to one processor
+// (the first it may use) while it lives; then gives the old set back.
+// Confined() is false where the system refuses. On Windows the whole
+// process is confined.
+class OneProcessor {
+ public:
+  OneProcessor();
+  ~OneProcessor();
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+  bool Confined() const { return confined_; }
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+  bool confined_ = false;
+};
+
 // True where RunShell works (POSIX systems).
 bool HaveShell();
 

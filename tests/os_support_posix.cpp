@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,27 @@ bool HaveShell() { return true; }
 int RunShell(const std::string& command) {
   const int status = std::system(("sh -c " + ShellQuoted(command)).c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct OneProcessor::Saved {
+  cpu_set_t set;
+};
+
+OneProcessor::OneProcessor() : saved_(std::make_unique<Saved>()) {
+  CPU_ZERO(&saved_->set);
+  if (sched_getaffinity(0, sizeof saved_->set, &saved_->set) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved_->set)) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      confined_ = sched_setaffinity(0, sizeof one, &one) == 0;
+      return;
+    }
+}
+
+OneProcessor::~OneProcessor() {
+  if (confined_) sched_setaffinity(0, sizeof saved_->set, &saved_->set);
 }
 
 }  // namespace testing_support

@@ -234,4 +234,20 @@ int RunShell(const std::string& command) {
   return -1;
 }
 
+struct OneProcessor::Saved {
+  DWORD_PTR mask = 0;
+};
+
+OneProcessor::OneProcessor() : saved_(std::make_unique<Saved>()) {
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &saved_->mask, &system) || saved_->mask == 0)
+    return;
+  const DWORD_PTR lowest = saved_->mask & (~saved_->mask + 1);
+  confined_ = SetProcessAffinityMask(GetCurrentProcess(), lowest) != 0;
+}
+
+OneProcessor::~OneProcessor() {
+  if (confined_) SetProcessAffinityMask(GetCurrentProcess(), saved_->mask);
+}
+
 }  // namespace testing_support

@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "platform/worker.h"
+#include "tests/os_support.h"
 
 namespace {
 
@@ -65,6 +67,55 @@ TEST(WorkerTest, DestroyedWithoutJoinWaitsAndDropsTheError) {
     }));
   }
   EXPECT_TRUE(finished.load());
+}
+
+TEST(WorkerTest, AProcessorPoolLendsNoMoreThanItHolds) {
+  platform::TProcessorPool pool(2);
+  {
+    const platform::TProcessorHeld first(pool);
+    const platform::TProcessorHeld second(pool);
+    const platform::TProcessorHeld third(pool);
+    EXPECT_TRUE(first.Held());
+    EXPECT_TRUE(second.Held());
+    EXPECT_FALSE(third.Held());
+  }
+  // Given back, and only what was taken.
+  EXPECT_TRUE(pool.TryTake());
+  EXPECT_TRUE(pool.TryTake());
+  EXPECT_FALSE(pool.TryTake());
+}
+
+TEST(ThreadBudget, ACgroupCpuLimitCountsAsProcessorsRoundedUp) {
+  struct Case {
+    const char* cpuMax;
+    int processors;
+    int expected;
+  };
+  const Case cases[] = {
+      {"max 100000", 8, 8},     // no limit
+      {"100000 100000", 8, 1},  // one processor's time
+      {"150000 100000", 8, 2},  // one and a half: two may run
+      {"400000 100000", 2, 2},  // more than the affinity allows
+      {"50000 100000", 4, 1},   // half a processor still runs one thread
+      {"", 4, 4},               // no such file
+      {"garbage", 4, 4},
+      {"-1 100000", 4, 4},  // version 1: no quota
+      {"100000 0", 4, 4},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::ProcessorsUnderCpuMax(c.cpuMax, c.processors), c.expected)
+        << '"' << c.cpuMax << "\" on " << c.processors;
+}
+
+TEST(ThreadBudget, UsableProcessorsFollowTheAffinity) {
+  const int all = platform::UsableProcessors();
+  EXPECT_GE(all, 1);
+  {
+    const testing_support::OneProcessor one;
+    if (!one.Confined()) GTEST_SKIP() << "the system does not confine this process";
+    EXPECT_EQ(platform::UsableProcessors(), 1);
+  }
+  EXPECT_EQ(platform::UsableProcessors(), all);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/worker.h"
 #include "sortengine/file_merge.h"
 #include "sortengine/file_sorter.h"
 #include "sortengine/replacement.h"
@@ -462,6 +463,35 @@ TEST_F(MergeTest, StepsMergedInTwoPartsWriteWhatOneThreadWrites) {
       }
     }
   }
+}
+
+// With one processor the merge starts no thread: no step beside another,
+// no step in two parts, no writing behind.
+TEST_F(MergeTest, OneProcessorMergesOnTheCallingThreadAlone) {
+  auto writeRuns = [&] {
+    for (int r = 0; r < 7; ++r) {
+      std::string bytes;
+      for (int i = 0; i < 3000; ++i) bytes += std::to_string(100000 + i * 7 + r) + "\r\n";
+      WriteRun(r, bytes);
+    }
+  };
+  const std::string final = dir.File("$Quarn.tmp");
+  std::string merged[2];
+  std::int64_t started[2];
+  for (int threads : {1, 2}) {
+    writeRuns();
+    merge.SetThreads(threads);
+    merge.SetSplitFrom(0);
+    const std::int64_t before = platform::TWorker::ThreadsStarted();
+    ASSERT_TRUE(merge.Merge(final, 3, 0, 6, noKeyBuilder)) << merge.LastError();
+    started[threads - 1] = platform::TWorker::ThreadsStarted() - before;
+    merged[threads - 1] = ReadFile(final);
+    std::filesystem::remove(final);
+  }
+  EXPECT_EQ(started[0], 0);
+  EXPECT_GT(started[1], 0);  // where two processors do use threads
+  EXPECT_TRUE(merged[0] == merged[1]);
+  EXPECT_EQ(merged[0].size(), 7u * 3000u * 8u);
 }
 
 TEST_F(MergeTest, FixedLengthRunsEndingInByte26SurviveTheMerge) {
