@@ -7,7 +7,6 @@
 // includes no system header.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -42,46 +41,6 @@ class TWorker {
  private:
   std::thread Thread;
   std::exception_ptr Error;
-};
-
-// The processors a job's helpers may keep busy at once. A helper that
-// needs a processor of its own takes one, and gives it back when it ends;
-// when none is free it does not start, and the work runs where it is.
-class TProcessorPool {
- public:
-  explicit TProcessorPool(int Processors) : Free(Processors) {}
-  TProcessorPool(const TProcessorPool&) = delete;
-  TProcessorPool& operator=(const TProcessorPool&) = delete;
-
-  // Only while no processor is taken.
-  void Reset(int Processors) { Free.store(Processors); }
-
-  bool TryTake() {
-    int free = Free.load();
-    while (free > 0)
-      if (Free.compare_exchange_weak(free, free - 1)) return true;
-    return false;
-  }
-  void Give() { Free.fetch_add(1); }
-
- private:
-  std::atomic<int> Free;
-};
-
-// A processor taken from a pool, if one was free, until destruction.
-class TProcessorHeld {
- public:
-  explicit TProcessorHeld(TProcessorPool& Pool) : Pool(Pool.TryTake() ? &Pool : nullptr) {}
-  ~TProcessorHeld() {
-    if (Pool != nullptr) Pool->Give();
-  }
-  TProcessorHeld(const TProcessorHeld&) = delete;
-  TProcessorHeld& operator=(const TProcessorHeld&) = delete;
-
-  bool Held() const { return Pool != nullptr; }
-
- private:
-  TProcessorPool* Pool;
 };
 
 }  // namespace platform

@@ -9,7 +9,6 @@ TQxFileMerge::TQxFileMerge(platform::Env& Env) : Env(&Env) {
   Setting.Env = &Env;
   Setting.HandBack = &HandBackPace;
   Setting.RunName = [this](std::int64_t Number) { return TempFileName(Number); };
-  Setting.Processors = &Processors;
   Mergers.push_back(std::make_unique<TStepMerger>(Setting));
 }
 
@@ -45,7 +44,7 @@ bool TQxFileMerge::Merge(const std::string& FinalName, std::int32_t Ways, std::i
     for (std::int32_t i = 0; i < Setting.Threads; ++i)
       mergers.push_back(Mergers[static_cast<std::size_t>(i)].get());
     if (!RunStepsSideBySide(
-            plan, mergers, Processors, KeyBuilder,
+            plan, mergers, Setting.Threads, KeyBuilder,
             [this](const TMergeStep& Step) { Announce(Step); }, FailureReason))
       return false;
   } else {
@@ -62,8 +61,7 @@ bool TQxFileMerge::MergeFiles(std::int64_t First, std::int64_t Last, std::int64_
   const TMergeStep step{First, Last, Target};
   Announce(step);
   TStepMerger& merger = *Mergers.front();
-  // The step runs on this thread's processor.
-  const platform::TProcessorHeld processor(Processors);
-  if (merger.Run(step, KeyBuilder)) return true;
+  // One step at a time: a second processor may take its second part.
+  if (merger.Run(step, KeyBuilder, Setting.Threads > 1)) return true;
   return Fail(merger.FailureReason());
 }

@@ -29,13 +29,11 @@ class TQxFileMerge {
   std::int64_t GetRecLen() const { return Setting.RecLen; }
 
   // The processors the merge may use (at least 1): as many steps at the
-  // same time, each step in two parts only on a processor left free. Steps
-  // whose inputs all exist run side by side; the result, the progress lines
-  // and their order are those of one step after the other.
-  void SetThreads(std::int32_t Value) {
-    Setting.Threads = Value < 1 ? 1 : Value;
-    Processors.Reset(Setting.Threads);
-  }
+  // same time, and a step in two parts only where the plan leaves each
+  // running part a processor (StepsInTwoParts). Steps whose inputs all
+  // exist run side by side; the result, the progress lines and their order
+  // are those of one step after the other.
+  void SetThreads(std::int32_t Value) { Setting.Threads = Value < 1 ? 1 : Value; }
   // With more than one thread, a text step whose inputs hold at least
   // Bytes is merged in two parts at once: the records below a key taken
   // from the middle of its largest input, and the others, each part
@@ -88,7 +86,6 @@ class TQxFileMerge {
   std::string FailureReason;
   // Updated by the readers of every step, whatever thread they run on.
   mutable THandBackPace HandBackPace;
-  platform::TProcessorPool Processors{1};
   TMergeSetting Setting;
   // [0] serves MergeFiles, AnyHasRecord and FindSmallest; more are made
   // for steps that run side by side.

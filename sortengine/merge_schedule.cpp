@@ -28,8 +28,11 @@ struct TMergerSlot {
 class TSideBySide {
  public:
   TSideBySide(const TMergePlan& Plan, const std::vector<TStepMerger*>& Mergers,
-              platform::TProcessorPool& Processors, const TKeyBuilder& KeyBuilder)
-      : Steps(Plan.Steps), Progress(Plan.Steps.size()), Processors(Processors) {
+              std::int32_t Processors, const TKeyBuilder& KeyBuilder)
+      : Steps(Plan.Steps),
+        InTwoParts(StepsInTwoParts(Plan, Processors)),
+        Progress(Plan.Steps.size()),
+        FreeProcessors(Processors) {
     for (TStepMerger* merger : Mergers)
       Slots.push_back(TMergerSlot{merger, std::make_unique<TKeyBuilder>(KeyBuilder)});
   }
@@ -65,11 +68,12 @@ class TSideBySide {
   // once a step has failed.
   TMergerSlot* TakeSlotFor(std::size_t Index) {
     std::unique_lock<std::mutex> lock(Mutex);
-    // The processor is taken last, and only when the step may start.
     Changed.wait(lock, [&] {
-      return Failed || (FreeSlot() != nullptr && InputsReady(Steps[Index]) && Processors.TryTake());
+      return Failed || (FreeSlot() != nullptr && InputsReady(Steps[Index]) &&
+                        FreeProcessors >= ProcessorsOf(Index));
     });
     if (Failed) return nullptr;
+    FreeProcessors -= ProcessorsOf(Index);
     TMergerSlot* slot = FreeSlot();
     slot->Free = false;
     Progress[Index].State = TStepProgress::TState::kRunning;
@@ -80,7 +84,7 @@ class TSideBySide {
     bool ok = false;
     std::exception_ptr error;
     try {
-      ok = Slot.Merger->Run(Steps[Index], *Slot.Keys);
+      ok = Slot.Merger->Run(Steps[Index], *Slot.Keys, InTwoParts[Index]);
     } catch (...) {
       error = std::current_exception();
     }
@@ -93,7 +97,7 @@ class TSideBySide {
       Failed = true;
     }
     Slot.Free = true;
-    Processors.Give();
+    FreeProcessors += ProcessorsOf(Index);
     Changed.notify_all();
   }
 
@@ -108,6 +112,8 @@ class TSideBySide {
     return true;
   }
 
+  std::int32_t ProcessorsOf(std::size_t Index) const { return InTwoParts[Index] ? 2 : 1; }
+
   TMergerSlot* FreeSlot() {
     for (TMergerSlot& slot : Slots)
       if (slot.Free) return &slot;
@@ -115,10 +121,11 @@ class TSideBySide {
   }
 
   const std::vector<TMergeStep>& Steps;
+  const std::vector<bool> InTwoParts;   // one per step
   std::vector<TStepProgress> Progress;  // one per step
   std::vector<TMergerSlot> Slots;
-  platform::TProcessorPool& Processors;
   std::mutex Mutex;
+  std::int32_t FreeProcessors;  // not taken by a running step
   std::condition_variable Changed;
   bool Failed = false;
   // Last: joined before the fields they use go. A deque, so that a worker
@@ -129,7 +136,7 @@ class TSideBySide {
 }  // namespace
 
 bool RunStepsSideBySide(const TMergePlan& Plan, const std::vector<TStepMerger*>& Mergers,
-                        platform::TProcessorPool& Processors, const TKeyBuilder& KeyBuilder,
+                        std::int32_t Processors, const TKeyBuilder& KeyBuilder,
                         const std::function<void(const TMergeStep&)>& Announce,
                         std::string& FailureReason) {
   if (Plan.Steps.empty()) return true;

@@ -1,7 +1,6 @@
 #include "sortengine/merge_step.h"
 
 #include <exception>
-#include <optional>
 #include <vector>
 
 #include "platform/worker.h"
@@ -106,16 +105,11 @@ TStepMerger::TStepMerger(const TMergeSetting& Setting) : Setting(Setting), Lower
 
 TStepMerger::~TStepMerger() = default;
 
-bool TStepMerger::Run(const TMergeStep& Step, TKeyBuilder& KeyBuilder) {
+bool TStepMerger::Run(const TMergeStep& Step, TKeyBuilder& KeyBuilder, bool InTwoParts) {
   const std::int32_t inputs = static_cast<std::int32_t>(Step.Last - Step.First + 1);
   TMergeSplit split{};
   bool inTwo = false;
-  // The upper part needs a processor of its own, given back once the step
-  // is done.
-  std::optional<platform::TProcessorHeld> second;
-  if (Setting.Threads > 1 && Setting.RecLen == 0 && Setting.Processors != nullptr)
-    second.emplace(*Setting.Processors);
-  if (second && second->Held()) {
+  if (InTwoParts && Setting.RecLen == 0) {
     std::vector<std::string> names;
     for (std::int64_t run = Step.First; run <= Step.Last; ++run)
       names.push_back(Setting.RunName(run));

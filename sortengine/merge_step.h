@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "cmdline/sort_parser.h"
-#include "platform/worker.h"
 #include "recordfile/text_file.h"
 #include "sortengine/merge_plan.h"
 #include "sortengine/merge_split.h"
@@ -31,14 +30,14 @@ struct TMergeSetting {
   std::int64_t RecLen = 0;  // record length of the runs (0: text)
   // The input slots a step looks at (2 to the most merge ways).
   std::int32_t Ways = TQxSortParser::kMaxMergeWays;
-  // The processors the merge may use. With more than one, a text step
-  // whose inputs hold at least SplitFrom bytes is merged in two parts at
-  // once (see FindMergeSplit), each part writing its own stretch of the
-  // output, when a processor is free for the second part; with one, no
+  // The processors the merge may use: as many steps side by side, and the
+  // steps StepsInTwoParts names merged in two parts at once. With one, no
   // step writes behind on a thread of its own either.
   std::int32_t Threads = 1;
-  // Every running step holds one of them; a second part takes one more.
-  platform::TProcessorPool* Processors = nullptr;
+  // A text step that may go in two parts does so when its inputs hold at
+  // least SplitFrom bytes (see FindMergeSplit), each part writing its own
+  // stretch of the output.
+
   std::int64_t SplitFrom = std::int64_t{1} << 20;
 };
 
@@ -57,8 +56,9 @@ class TStepMerger {
   // a failed file operation, with the reason in FailureReason(): an input
   // that cannot be opened fails the step before its output exists; the
   // inputs stay on disk until the output is complete. An error raised
-  // while reading passes through.
-  bool Run(const TMergeStep& Step, TKeyBuilder& KeyBuilder);
+  // while reading passes through. InTwoParts: the step may be merged in two
+  // parts at once, the second on a thread of its own.
+  bool Run(const TMergeStep& Step, TKeyBuilder& KeyBuilder, bool InTwoParts);
   const std::string& FailureReason() const { return Lower.FailureReason; }
 
   // Some input slot (of the Ways the setting names) holds a record.

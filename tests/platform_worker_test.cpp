@@ -69,22 +69,6 @@ TEST(WorkerTest, DestroyedWithoutJoinWaitsAndDropsTheError) {
   EXPECT_TRUE(finished.load());
 }
 
-TEST(WorkerTest, AProcessorPoolLendsNoMoreThanItHolds) {
-  platform::TProcessorPool pool(2);
-  {
-    const platform::TProcessorHeld first(pool);
-    const platform::TProcessorHeld second(pool);
-    const platform::TProcessorHeld third(pool);
-    EXPECT_TRUE(first.Held());
-    EXPECT_TRUE(second.Held());
-    EXPECT_FALSE(third.Held());
-  }
-  // Given back, and only what was taken.
-  EXPECT_TRUE(pool.TryTake());
-  EXPECT_TRUE(pool.TryTake());
-  EXPECT_FALSE(pool.TryTake());
-}
-
 TEST(ThreadBudget, ACgroupCpuLimitCountsAsProcessorsRoundedUp) {
   struct Case {
     const char* cpuMax;

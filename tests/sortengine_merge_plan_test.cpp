@@ -82,3 +82,35 @@ TEST(MergePlan, EveryRunIsMergedOnceInQueueOrder) {
     }
   }
 }
+
+// Steps that may run side by side share the processors; a step goes in two
+// parts only where each of them may have two.
+TEST(MergePlan, StepsInTwoPartsLeaveEveryRunningPartAProcessor) {
+  struct Case {
+    std::int64_t runs;
+    std::int32_t ways;
+    std::int32_t processors;
+    std::vector<bool> inTwo;
+  };
+  const Case cases[] = {
+      {2, 5, 2, {true}},
+      {2, 5, 1, {false}},
+      // 0-1->4 and 2-3->5 side by side, then 4-5->6 alone.
+      {4, 2, 1, {false, false, false}},
+      {4, 2, 2, {false, false, true}},
+      {4, 2, 3, {false, false, true}},
+      {4, 2, 4, {true, true, true}},
+      // 10-13->14 waits for 0-4->12 and 5-9->13.
+      {12, 5, 2, {false, false, true}},
+      // 6-8->9 takes the outputs of both others.
+      {7, 3, 3, {false, false, true}},
+      // Five steps side by side on two processors: none in two parts.
+      {25, 5, 2, {false, false, false, false, false, true}},
+      {1, 5, 2, {}},
+  };
+  for (const Case& c : cases) {
+    const TMergePlan plan = PlanMerge(0, c.runs - 1, c.ways);
+    EXPECT_EQ(StepsInTwoParts(plan, c.processors), c.inTwo)
+        << Show(plan) << " on " << c.processors << " processors";
+  }
+}
