@@ -1,5 +1,5 @@
 // TQxSortParser: the TAB-joined command line into the settings of one sort.
-// Every rejected argument ends the process through FatalError; Parse returns
+// Every rejected argument stops the job through FatalError; Parse returns
 // only when the whole command line was accepted.
 #pragma once
 
@@ -49,7 +49,7 @@ class TQxSortParser : public TQxCmdParser {
 };
 
 // The files a command line names, found by the rules of Parse but without
-// judging anything else: nothing is refused, nothing ends the process.
+// judging anything else: nothing is refused, nothing stops the job.
 // Empty where the command line names no such file.
 struct TJobFileNames {
   std::string Input;

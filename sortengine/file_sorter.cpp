@@ -1,7 +1,6 @@
 #include "sortengine/file_sorter.h"
 
 #include <string>
-#include <thread>
 
 #include "cmdline/fatal_error.h"
 #include "platform/platform.h"
@@ -50,11 +49,12 @@ bool HasAutoWidth(const TSortSpecs& Specs) {
 }  // namespace
 
 TQxFileSorter::TJob::TJob(platform::Env& Env, const TQxSortParser& Options)
-    : Keys(JobKeys(Options), JobDialect(Options)),
+    : Processors(platform::UsableProcessors()),
+      Keys(JobKeys(Options), JobDialect(Options)),
       AnyAutoWidth(HasAutoWidth(Keys.Specs())),
       Files(Env, Options.TempPath),
       Runs(Env, Files, Keys, Options.MemoryLimit, Options.RecordLength,
-           Options.SortSpecs.empty() && !Options.CsvMode, SortThreads()),
+           Options.SortSpecs.empty() && !Options.CsvMode, Processors),
       InputFile(std::make_unique<TQxTextFile>(Env)) {}
 
 TQxFileSorter::TQxFileSorter(platform::Env& FileSystem)
@@ -154,7 +154,7 @@ void TQxFileSorter::StartJob(const std::string& CommandLine) {
     FileMerge->OnCallBackStr = OnCallBackStr;
   }
   FileMerge->SetRecLen(options.RecordLength);
-  FileMerge->SetThreads(SortThreads());
+  FileMerge->SetThreads(Job->Processors);
 }
 
 void TQxFileSorter::OpenInput() {
@@ -191,7 +191,7 @@ void TQxFileSorter::AnalyzeCsvWidths() {
   // Progress lines only for a listener; the first and last line go through
   // DoCallBackStr, which is silent without one.
   Job->Keys.SetAutoWidths(MeasureCsvWidths(*Job->InputFile, Job->Keys, options.HeaderLines,
-                                           options.IgnoreBlank,
+                                           options.IgnoreBlank, Job->Processors > 1,
                                            OnCallBackStr ? Reporter() : nullptr));
 }
 
@@ -222,7 +222,7 @@ void TQxFileSorter::ReadRuns() {
   // idle. (While parts are sorted the second core is busy with them, and
   // the copy through the reading thread measured slower.)
   auto startReadAhead = [&]() -> std::unique_ptr<TReadAhead> {
-    if (SortThreads() < 2 || (!options.CsvMode && runs.SortsParts())) return nullptr;
+    if (Job->Processors < 2 || (!options.CsvMode && runs.SortsParts())) return nullptr;
     return TReadAhead::Start(input);
   };
   std::unique_ptr<TReadAhead> ahead = startReadAhead();
@@ -281,8 +281,9 @@ std::int64_t TQxFileSorter::ProcessLastFile(const std::string& MergedFileName) {
   const TQxSortParser& options = *SortParser;
   DoCallBackStr("Processing last file...");
   std::int64_t duplicates = 0;
-  const std::int64_t written = WriteLastFile(*Env, MergedFileName, options, Job->HeaderList,
-                                             Job->Keys, FileMerge->HandBack(), duplicates);
+  const std::int64_t written =
+      WriteLastFile(*Env, MergedFileName, options, Job->HeaderList, Job->Keys,
+                    FileMerge->HandBack(), Job->Processors > 1, duplicates);
   if (options.IgnoreDuplicates)
     DoCallBackStr(std::to_string(duplicates) + " duplicate record(s) ignored.");
   DeleteMergedFile(*Env, MergedFileName, options.OutputFileName);
@@ -299,11 +300,6 @@ void TQxFileSorter::ReportStatistics(std::int64_t Written) {
 void TQxFileSorter::EndJob() { Job->Files.Unlock(); }
 
 void TQxFileSorter::LockTempDirectory() { Job->Files.Lock(Reporter()); }
-
-int SortThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int>(cores);
-}
 
 std::string FormatThousands(std::int64_t Value, const std::string& separator) {
   std::string digits = std::to_string(Value < 0 ? -Value : Value);

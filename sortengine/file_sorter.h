@@ -53,8 +53,8 @@ class TQxFileSorter {
   void WriteToConsole(const char* Line);
 
   // Runs one sort job for the TAB-joined command line. Returns when the
-  // output file is complete; user errors end the process through
-  // FatalError; record-file errors propagate as exceptions, and running
+  // output file is complete; user errors stop the job through FatalError
+  // (TFatalError); record-file errors propagate as exceptions, and running
   // out of memory as TQxOutOfMemory. Each call starts a fresh job.
   void Sort(const std::string& CommandLine);
 
@@ -92,6 +92,10 @@ class TQxFileSorter {
   struct TJob {
     TJob(platform::Env& Env, const TQxSortParser& Options);
 
+    // The processors the job may use (platform::UsableProcessors), read
+    // once: the sort, the merge and the record files size their helper
+    // threads from it, and with one start none.
+    const int Processors;
     // Builds the keys from the job's own copy of the parsed ones.
     TKeyBuilder Keys;
     // Some CSV key has an automatic width: the CSV pass runs.
@@ -127,9 +131,6 @@ class TQxFileSorter {
   platform::Env* Env;
   std::unique_ptr<TJob> Job;
 };
-
-// The threads the machine offers for sorting (at least 1).
-int SortThreads();
 
 // Count with the given thousands separator (the user's, read once per job
 // through platform::ThousandsSeparator), e.g. 33,554,432.

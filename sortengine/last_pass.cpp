@@ -57,8 +57,10 @@ void OpenMerged(TQxTextFile& Merged, const std::string& Name, std::int64_t Recor
 
 // Opens File to write what will take Place's target; returns the name of
 // the file made.
-std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t RecordLength) {
+std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t RecordLength,
+                    bool WriteBehind) {
   File.Prepare(Place.Name(), RecordLength, TQxTextFile::kRecordBufferSize);
+  File.AllowWriteBehind(WriteBehind);
   File.OpenWrite(0, false, Place.WriteMode());
   return File.CreatedName();
 }
@@ -67,7 +69,8 @@ std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t R
 
 std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
                            const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
-                           TKeyBuilder& Keys, THandBackPace& HandBack, std::int64_t& Duplicates) {
+                           TKeyBuilder& Keys, THandBackPace& HandBack, bool WriteBehind,
+                           std::int64_t& Duplicates) {
   TQxTextFile merged(Env);
   TQxTextFile output(Env);
   TQxTextFile duplicatesFile(Env);
@@ -85,10 +88,11 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
     check(outputPlace.Check());
     if (keepDuplicates) check(duplicatesPlace.Check());
     OpenMerged(merged, MergedFileName, Options.RecordLength, HandBack);
-    outputWritten = OpenFor(output, outputPlace, Options.RecordLength);
+    outputWritten = OpenFor(output, outputPlace, Options.RecordLength, WriteBehind);
     for (const std::string& header : HeaderList) output.WriteRecord(header);
     if (keepDuplicates)
-      duplicatesWritten = OpenFor(duplicatesFile, duplicatesPlace, Options.RecordLength);
+      duplicatesWritten =
+          OpenFor(duplicatesFile, duplicatesPlace, Options.RecordLength, WriteBehind);
     written += CopyMergedRecords(merged, output, Options, Keys, duplicatesFile, Duplicates);
     merged.Close();
     output.Close();

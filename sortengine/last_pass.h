@@ -22,9 +22,11 @@
 // the duplicates file are each replaced only by a complete result, the
 // duplicates file first. The merged file is left as it is; on failure the
 // error (TQxIOError) names it, since it still holds the sorted records.
+// WriteBehind: the files are written by threads of their own.
 std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
                            const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
-                           TKeyBuilder& Keys, THandBackPace& HandBack, std::int64_t& Duplicates);
+                           TKeyBuilder& Keys, THandBackPace& HandBack, bool WriteBehind,
+                           std::int64_t& Duplicates);
 
 // Moves the merged file to the output as it is (no header lines, no /D):
 // renamed, or copied and then deleted. A failure ends the job (FatalError)

@@ -79,6 +79,7 @@ void TRunBuilder::WriteRun() {
   try {
     run.Prepare(Files->RunFileName(Runs), RecordLength, TQxTextFile::kRecordBufferSize,
                 /*ApplyEofMarker=*/false);
+    run.AllowWriteBehind(Threads > 1);
     run.OpenWrite(0, false, platform::CreateMode::kFresh);
     if (!inParts) {
       WriteSorted(run);

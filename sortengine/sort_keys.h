@@ -57,7 +57,7 @@ class TKeyBuilder {
 
   // Appends the sort key of Record to Key (which is not cleared), so that
   // callers can keep keys in one growing byte area. A record that does not
-  // fit the keys ends the process through FatalError.
+  // fit the keys stops the job through FatalError.
   void Append(std::string_view Record, std::string& Key);
   std::string Extract(std::string_view Record);
 

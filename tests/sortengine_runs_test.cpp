@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -799,4 +800,52 @@ TEST(Sorter, KeepsTheParsedKeysAndStartsEachJobAfresh) {
   EXPECT_EQ(ReadFile(dir.File("out2")), "y;4\r\nx;22\r\n");
   EXPECT_EQ(sorter.RunCount(), 1);
   EXPECT_TRUE(sorter.HeaderList().empty());
+}
+
+// A job confined to one processor starts no thread at all (no presort, no
+// helpers of the quicksort, no reading ahead, no writing behind, no merge
+// steps side by side or in two parts) and writes the very file a job with
+// every processor writes.
+TEST(SortJob, OneProcessorStartsNoThreadAndWritesTheSameFile) {
+  if (platform::UsableProcessors() < 2) GTEST_SKIP() << "one processor only: nothing to compare";
+  TempDir dir;
+  std::mt19937 random(11);
+  std::string text;
+  std::string csv = "name;count;key\r\n";
+  for (int i = 0; i < 120000; ++i) {
+    const unsigned value = random();
+    text += std::to_string(value % 100000) + " line " + std::to_string(i) + "\r\n";
+    csv += "n" + std::to_string(i % 97) + ";" + std::to_string(value % 1000) + ";k" +
+           std::to_string(value % 5000) + "\r\n";
+  }
+  WriteFile(dir.File("in.txt"), text);
+  WriteFile(dir.File("in.csv"), csv);
+  const std::string temp = "/T=" + dir.Path().string();
+  const std::vector<std::string> jobs = {
+      "/M=0\t/W=2\t" + temp + "\t" + dir.File("in.txt") + "\t" + dir.File("out.txt"),
+      "/S=1,5\t" + temp + "\t" + dir.File("in.txt") + "\t" + dir.File("out.txt"),
+      "/V\t/H=1\t/SV=3,1,0\t/M=0\t" + temp + "\t" + dir.File("in.csv") + "\t" + dir.File("out.txt"),
+  };
+  for (const std::string& job : jobs) {
+    std::string sorted[2];
+    std::int64_t started[2];
+    for (int confined : {0, 1}) {
+      std::optional<testing_support::OneProcessor> one;
+      if (confined) {
+        one.emplace();
+        if (!one->Confined()) GTEST_SKIP() << "the system does not confine this process";
+      }
+      const std::int64_t before = platform::TWorker::ThreadsStarted();
+      {
+        TQxFileSorter sorter;
+        sorter.Sort(job);
+      }
+      started[confined] = platform::TWorker::ThreadsStarted() - before;
+      sorted[confined] = ReadFile(dir.File("out.txt"));
+    }
+    EXPECT_GT(started[0], 0) << job;
+    EXPECT_EQ(started[1], 0) << job;
+    EXPECT_TRUE(sorted[0] == sorted[1]) << job;
+    EXPECT_GT(sorted[0].size(), 1000000u) << job;
+  }
 }
