@@ -26,6 +26,8 @@ TRunBuilder::TRunBuilder(platform::Env& FileSystem, const TJobFiles& JobFiles, T
   PartBytes = MemoryLimit / kParts;
   NextPartAt = PartBytes;
   if (Threads > 1 && PartBytes > 0) Presort = TRunPresort::Start();
+  // The run's blocks are made ready on a helper, no more than a run holds.
+  if (Threads > 1) Records.PrepareAhead(static_cast<std::size_t>(MemoryLimit));
 }
 
 void TRunBuilder::HandPart() {
@@ -111,7 +113,7 @@ void TRunBuilder::WriteRun() {
 // The merged parts are the order of one sort of the whole run only while
 // no two keys are equal (or equal keys mean equal records).
 bool TRunBuilder::WriteMergedParts(TQxTextFile& Run) {
-  const std::vector<TRunEntry>& entries = Records.GetEntries();
+  const TRunIndex& entries = Records.GetEntries();
   const TRunEntry* previous = nullptr;
   bool ordered = true;
   MergeParts(entries.data(), PartStarts, entries.size(), [&](const TRunEntry& entry) {
@@ -131,7 +133,7 @@ void TRunBuilder::WriteSorted(TQxTextFile& Run) {
   // fetched a few entries ahead, so that its bytes are at hand when their
   // turn comes.
   constexpr std::size_t kAhead = 8;
-  const std::vector<TRunEntry>& entries = Records.GetEntries();
+  const TRunIndex& entries = Records.GetEntries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + kAhead < entries.size()) entries[i + kAhead].Prefetch();
     Run.WriteRecord(entries[i].RecordView());

@@ -7,7 +7,7 @@
 
 char* TRecordKeyList::AllocateFurther(std::size_t Size) {
   while (CurrentBlock < Blocks.size()) {
-    Block& block = Blocks[CurrentBlock];
+    TRunBlock& block = Blocks[CurrentBlock];
     if (block.Size - BlockUsed >= Size) {
       char* p = block.Data.get() + BlockUsed;
       BlockUsed += Size;
@@ -16,23 +16,15 @@ char* TRecordKeyList::AllocateFurther(std::size_t Size) {
     ++CurrentBlock;
     BlockUsed = 0;
   }
-  std::size_t size = Size > kBlockSize ? Size : kBlockSize;
-  // Large pages for the memory of a run of the usual size only. Each takes
-  // 2 MiB of free memory in one piece, and where the system hands free
-  // memory back to a virtual machine's host such pieces are what it hands
-  // back first; over a large run getting them back costs more than the
-  // pages save (a one-run sort of 1 GiB took half as long again and more).
-  const bool largePages = Blocks.size() < kLargePageBlocks;
-  std::unique_ptr<char, TFreeWorkArea> data(
-      static_cast<char*>(platform::AllocateWorkArea(size, largePages)), TFreeWorkArea{size});
-  if (!data) throw std::bad_alloc();
+  TRunBlock block = Memory.Take(Size);
   // An index entry keeps a place in 48 bits; a block beyond them is as
   // good as none.
-  if ((static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data.get())) + size) >>
+  if ((static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block.Data.get())) +
+       block.Size) >>
           TRunEntry::kPlaceBits !=
       0)
     throw std::bad_alloc();
-  Blocks.push_back(Block{std::move(data), size});
+  Blocks.push_back(std::move(block));
   CurrentBlock = Blocks.size() - 1;
   BlockUsed = Size;
   return Blocks.back().Data.get();
@@ -75,8 +67,9 @@ void TRecordKeyList::RestoreReadOrder() {
 
 void TRecordKeyList::Release() {
   Clear();
-  std::vector<Block>().swap(Blocks);
-  std::vector<TRunEntry>().swap(Entries);
+  Memory.Stop();
+  std::vector<TRunBlock>().swap(Blocks);
+  TRunIndex().swap(Entries);
 }
 
 void TRecordKeyList::Clear() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "sortengine/run_memory.h"
 #include "sortengine/sort_keys.h"
 
 // The bytes of V in reverse order (std::byteswap comes with C++23).
@@ -172,6 +173,10 @@ inline int CompareEntries(const TRunEntry& A, const TRunEntry& B) {
   return CompareKeyTails(A.KeyView(), B.KeyView());
 }
 
+// The index of a run: one entry per record, which the in-memory sort
+// reorders.
+using TRunIndex = std::vector<TRunEntry, TRunIndexAllocator<TRunEntry>>;
+
 class TRecordKeyList {
  public:
   TRecordKeyList() = default;
@@ -192,17 +197,21 @@ class TRecordKeyList {
   // The next record moves the index to a larger place.
   bool Full() const { return Entries.size() == Entries.capacity(); }
   bool Empty() const { return Entries.empty(); }
-  std::vector<TRunEntry>& GetEntries() { return Entries; }
-  const std::vector<TRunEntry>& GetEntries() const { return Entries; }
+  TRunIndex& GetEntries() { return Entries; }
+  const TRunIndex& GetEntries() const { return Entries; }
 
   // Puts the entries back in the order their records were added: records
   // are placed block after block, and within a block one after the other.
   void RestoreReadOrder();
 
+  // Has the blocks for the next records made ready on a helper thread, up
+  // to Budget bytes of blocks in all (TRunMemory::PrepareAhead).
+  void PrepareAhead(std::size_t Budget) { Memory.PrepareAhead(Budget); }
+
   // Forgets all records; keeps the blocks for the next run.
   void Clear();
-  // Forgets all records and gives back the blocks and the index: after the
-  // last run the merge needs the memory.
+  // Forgets all records and gives back the blocks and the index, and stops
+  // making blocks ready: after the last run the merge needs the memory.
   void Release();
   // Makes room for Count entries at once, so that the index never holds
   // its old and new copy side by side while growing.
@@ -252,21 +261,11 @@ class TRecordKeyList {
 
   // Run memory comes from the system's work areas (large pages where it
   // has them): the sort and the run writer reach the records at random.
-  struct TFreeWorkArea {
-    std::size_t Size;
-    void operator()(char* Area) const { platform::FreeWorkArea(Area, Size); }
-  };
-  struct Block {
-    std::unique_ptr<char, TFreeWorkArea> Data;
-    std::size_t Size;
-  };
-  static constexpr std::size_t kBlockSize = 4u << 20;
-  // Blocks asked for in large pages: 64 MiB, twice the default run memory.
-  static constexpr std::size_t kLargePageBlocks = 16;
-  std::vector<Block> Blocks;
+  TRunMemory Memory;
+  std::vector<TRunBlock> Blocks;
   std::size_t CurrentBlock = 0;
   std::size_t BlockUsed = 0;
-  std::vector<TRunEntry> Entries;
+  TRunIndex Entries;
 };
 
 // The first seven key bytes, zero-padded, then a last byte, as one

@@ -223,6 +223,34 @@ TEST(RunStore, ReadOrderComesBackAcrossManyBlocks) {
   EXPECT_TRUE(restored == added);
 }
 
+TEST(RunStore, BlocksMadeReadyAheadHoldTheRecordsAsOthersDo) {
+  // Blocks made on a helper up to a budget (none, part of the run, more
+  // than it), the rest as they are taken; a record larger than a block; a
+  // second run in the blocks of the first.
+  const std::size_t budgets[] = {0, 6u << 20, 64u << 20};
+  for (const std::size_t budget : budgets) {
+    TRecordKeyList list;
+    if (budget > 0) list.PrepareAhead(budget);
+    for (int run = 0; run < 2; ++run) {
+      std::mt19937 rng(11 + run);
+      std::vector<std::string> added;
+      for (int i = 0; i < 2500; ++i) {
+        const std::size_t length = i == 1200 ? TRunMemory::kBlockSize + 1 : 1000 + rng() % 9000;
+        std::string record(length, static_cast<char>('a' + rng() % 26));
+        record += std::to_string(i);
+        list.Add(record, std::to_string(rng() % 1000));
+        added.push_back(record);
+      }
+      std::vector<std::string> stored;
+      for (const TRunEntry& e : list.GetEntries()) stored.emplace_back(e.RecordView());
+      EXPECT_TRUE(stored == added) << "budget " << budget << ", run " << run;
+      list.Clear();
+    }
+    list.Release();
+    EXPECT_EQ(list.Count(), 0u) << "budget " << budget;
+  }
+}
+
 TEST(RunStore, RecordsAndKeysOfEveryLengthComeBackWhole) {
   // Around the limits of the short length fields, and keys that are equal
   // in their first eight bytes.
