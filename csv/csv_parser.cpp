@@ -6,11 +6,6 @@
 thread_local std::string CsvErrorText;
 constinit thread_local std::int32_t CsvErrorPos = 0;
 
-std::size_t TCsvParserCharState::Scan(std::string_view Line, std::size_t At) {
-  ProcessChar(Line[At], static_cast<std::int32_t>(At + 1));
-  return At + 1;
-}
-
 namespace {
 
 // Adds the bytes of Line from At up to the first Stop to the field; returns
@@ -25,6 +20,23 @@ std::size_t CollectUntil(TCsvParser& Parser, std::string_view Line, std::size_t 
 }
 
 }  // namespace
+
+// Called for every field: inline, so that the states take it in their loop.
+inline void TCsvParser::EndField() {
+  std::string_view field = Line.substr(FieldBegin, FieldEnd - FieldBegin);
+  if (UnquoteAfterBlank && field.size() >= 2 && field[0] == ' ' && field[1] == QuoteChar &&
+      field.back() == QuoteChar) {
+    // " '" alone: its quotation sign is both the opening and the last one.
+    field = field.size() == 2 ? std::string_view() : field.substr(2, field.size() - 3);
+  }
+  auto Index = static_cast<std::size_t>(FieldCount);
+  if (Index < Fields->size())
+    (*Fields)[Index] = field;
+  else
+    Fields->push_back(field);
+  ++FieldCount;
+  FieldBegin = FieldEnd = 0;
+}
 
 // Nothing of the field seen yet: a quotation sign here opens a quoted field.
 void TCsvParserFieldStartState::ProcessChar(char Ch, std::int32_t Pos) {
@@ -86,40 +98,22 @@ TCsvParser::TCsvParser(char Separator, char QuoteChar)
       Separator(Separator),
       QuoteChar(QuoteChar) {}
 
-void TCsvParser::SetState(StateKind Kind) {
-  switch (Kind) {
-    case StateKind::FieldStart:
-      State = FieldStartState.get();
-      break;
-    case StateKind::ScanField:
-      State = ScanFieldState.get();
-      break;
-    case StateKind::ScanQuoted:
-      State = ScanQuotedState.get();
-      break;
-    case StateKind::EndQuoted:
-      State = EndQuotedState.get();
-      break;
-    case StateKind::GotError:
-      State = GotErrorState.get();
-      break;
-  }
-}
+void TCsvParser::SetState(StateKind Kind) { State = Kind; }
 
-void TCsvParser::EndField() {
-  std::string_view field = Line.substr(FieldBegin, FieldEnd - FieldBegin);
-  if (UnquoteAfterBlank && field.size() >= 2 && field[0] == ' ' && field[1] == QuoteChar &&
-      field.back() == QuoteChar) {
-    // " '" alone: its quotation sign is both the opening and the last one.
-    field = field.size() == 2 ? std::string_view() : field.substr(2, field.size() - 3);
+std::size_t TCsvParser::ScanWithState(std::string_view Line, std::size_t At) {
+  switch (State) {
+    case StateKind::FieldStart:
+      return FieldStartState->Scan(Line, At);
+    case StateKind::ScanField:
+      return ScanFieldState->Scan(Line, At);
+    case StateKind::ScanQuoted:
+      return ScanQuotedState->Scan(Line, At);
+    case StateKind::EndQuoted:
+      return EndQuotedState->Scan(Line, At);
+    case StateKind::GotError:
+      return GotErrorState->Scan(Line, At);
   }
-  auto Index = static_cast<std::size_t>(FieldCount);
-  if (Index < Fields->size())
-    (*Fields)[Index] = field;
-  else
-    Fields->push_back(field);
-  ++FieldCount;
-  FieldBegin = FieldEnd = 0;
+  return At + 1;  // not reached: every kind has its state
 }
 
 void TCsvParser::SplitLine(std::string_view Line, std::vector<std::string_view>& Fields,
@@ -130,7 +124,7 @@ void TCsvParser::SplitLine(std::string_view Line, std::vector<std::string_view>&
   CsvErrorText.clear();
   CsvErrorPos = 0;
   this->Fields = &Fields;
-  State = FieldStartState.get();
+  State = StateKind::FieldStart;
   FieldBegin = FieldEnd = 0;
 
   try {
@@ -139,13 +133,13 @@ void TCsvParser::SplitLine(std::string_view Line, std::vector<std::string_view>&
     while (at < length) {
       // FieldCount changes only when a field ends, which is where a state
       // hands back.
-      at = State->Scan(Line, at);
+      at = ScanWithState(Line, at);
       if (MaxFields >= 0 && FieldCount >= MaxFields) {
         Fields.resize(static_cast<std::size_t>(FieldCount));
         return;
       }
     }
-    if (State == ScanQuotedState.get() || State == GotErrorState.get()) {
+    if (State == StateKind::ScanQuoted || State == StateKind::GotError) {
       CsvErrorText = "Quote error";
       CsvErrorPos = static_cast<std::int32_t>(length);
       throw TCsvError("Missing closing quote");

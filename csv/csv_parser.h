@@ -2,7 +2,11 @@
 // with one object per state; the current state takes the next bytes of the
 // line, collects them, completes the field or changes state. States that
 // only collect take a whole stretch of bytes at once. Every field value is
-// a stretch of the line itself, so fields are kept as views into it.
+// a stretch of the line itself, so fields are kept as views into it. The
+// parser hands the bytes to the current state through a switch over the
+// state kinds: each state's class is final, so its Scan is called directly
+// and can be inlined into the loop, where a call through the base class
+// would cost more than most fields take to scan.
 #pragma once
 
 #include <cstdint>
@@ -38,44 +42,47 @@ class TCsvParserState {
   TCsvParser* Parser;
 };
 
-// A state that takes one byte at a time.
+// A state that takes one byte at a time: Derived::ProcessChar(Ch, Pos)
+// takes the byte Ch at 1-based position Pos.
+template <class Derived>
 class TCsvParserCharState : public TCsvParserState {
  public:
   using TCsvParserState::TCsvParserState;
-  // Takes the byte Ch at 1-based position Pos.
-  virtual void ProcessChar(char Ch, std::int32_t Pos) = 0;
-  std::size_t Scan(std::string_view Line, std::size_t At) override;
+  std::size_t Scan(std::string_view Line, std::size_t At) final {
+    static_cast<Derived*>(this)->ProcessChar(Line[At], static_cast<std::int32_t>(At + 1));
+    return At + 1;
+  }
 };
 
 // At the start of a field: nothing of it seen yet.
-class TCsvParserFieldStartState : public TCsvParserCharState {
+class TCsvParserFieldStartState final : public TCsvParserCharState<TCsvParserFieldStartState> {
  public:
   using TCsvParserCharState::TCsvParserCharState;
-  void ProcessChar(char Ch, std::int32_t Pos) override;
+  void ProcessChar(char Ch, std::int32_t Pos);
 };
 // Inside an unquoted field.
-class TCsvParserScanFieldState : public TCsvParserState {
+class TCsvParserScanFieldState final : public TCsvParserState {
  public:
   using TCsvParserState::TCsvParserState;
   std::size_t Scan(std::string_view Line, std::size_t At) override;
 };
 // Inside a quoted field, after the opening quotation sign.
-class TCsvParserScanQuotedState : public TCsvParserState {
+class TCsvParserScanQuotedState final : public TCsvParserState {
  public:
   using TCsvParserState::TCsvParserState;
   std::size_t Scan(std::string_view Line, std::size_t At) override;
 };
 // Just after the closing quotation sign of a quoted field.
-class TCsvParserEndQuotedState : public TCsvParserCharState {
+class TCsvParserEndQuotedState final : public TCsvParserCharState<TCsvParserEndQuotedState> {
  public:
   using TCsvParserCharState::TCsvParserCharState;
-  void ProcessChar(char Ch, std::int32_t Pos) override;
+  void ProcessChar(char Ch, std::int32_t Pos);
 };
 // A character other than the separator followed a closing quotation sign.
-class TCsvParserGotErrorState : public TCsvParserCharState {
+class TCsvParserGotErrorState final : public TCsvParserCharState<TCsvParserGotErrorState> {
  public:
   using TCsvParserCharState::TCsvParserCharState;
-  void ProcessChar(char Ch, std::int32_t Pos) override;
+  void ProcessChar(char Ch, std::int32_t Pos);
 };
 
 class TCsvParser {
@@ -112,7 +119,11 @@ class TCsvParser {
   char GetQuoteChar() const { return QuoteChar; }
 
  private:
-  TCsvParserState* State = nullptr;
+  // Takes bytes from At on with the current state; the index of the first
+  // byte not taken.
+  std::size_t ScanWithState(std::string_view Line, std::size_t At);
+
+  StateKind State = StateKind::FieldStart;
   std::unique_ptr<TCsvParserFieldStartState> FieldStartState;
   std::unique_ptr<TCsvParserScanFieldState> ScanFieldState;
   std::unique_ptr<TCsvParserScanQuotedState> ScanQuotedState;
