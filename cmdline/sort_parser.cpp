@@ -30,6 +30,7 @@ void TQxSortParser::Parse(const std::string& CommandLine) {
   Quiet = false;
   MergeWays = kDefaultMergeWays;
   MemoryLimit = kDefaultMemoryLimit;
+  MemoryGiven = -1;
   CsvMode = false;
   ExcludeColumn = -1;
   ExcludeChar = 32;
@@ -135,6 +136,7 @@ void TQxSortParser::HandleOption(const std::string& Name, const std::string& Val
   } else if (Name == "M") {
     std::int32_t n = IntegerOrFail(Value, "Invalid memory usage value /M=");
     // Half of n KB; 64 bits, since n * 512 overflows 32 bits from n = 4194304.
+    MemoryGiven = n;
     MemoryLimit = static_cast<std::int64_t>(n) * 1024 / 2;
     if (MemoryLimit < kMinMemoryLimit) MemoryLimit = kMinMemoryLimit;
   } else if (Name == "W") {

@@ -40,6 +40,8 @@ class TQxSortParser : public TQxCmdParser {
   bool Quiet = false;
   std::int32_t MergeWays = kDefaultMergeWays;
   std::int64_t MemoryLimit = kDefaultMemoryLimit;
+  // The n of /M=n as given (-1: no /M), for messages about the memory.
+  std::int32_t MemoryGiven = -1;
   bool CsvMode = false;
   unsigned char CsvSeparator = ';';
   unsigned char CsvQuote = '"';   // 0 = none

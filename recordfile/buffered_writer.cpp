@@ -1,5 +1,6 @@
 #include "recordfile/buffered_writer.h"
 
+#include <new>
 #include <utility>
 
 void TBufferedWriter::Reallocate(std::int64_t Size) {
@@ -27,9 +28,16 @@ void TBufferedWriter::Open(platform::File& To, std::int64_t BufferSize, std::mut
     Writer = TWriteBehind::Start(*File, WriteLock);
     if (Writer) {
       const std::int64_t chunk = BufferSize > kWriteChunk ? BufferSize : kWriteChunk;
-      if (BufferCapacity < chunk) Reallocate(chunk);
-      if (!SpareBuffer) SpareBuffer.reset(new char[static_cast<std::size_t>(chunk)]);
-      Capacity = chunk;
+      try {
+        if (BufferCapacity < chunk) Reallocate(chunk);
+        if (!SpareBuffer) SpareBuffer.reset(new char[static_cast<std::size_t>(chunk)]);
+        Capacity = chunk;
+      } catch (const std::bad_alloc&) {
+        // No memory for the helper's buffers: the file is written here, as
+        // on one processor, from the buffer the caller reserved.
+        Writer.reset();
+        SpareBuffer.reset();
+      }
     }
   }
 }

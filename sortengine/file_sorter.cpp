@@ -131,12 +131,24 @@ void TQxFileSorter::Sort(const std::string& CommandLine) {
     ReportStatistics(written);
     EndJob();
   } catch (const std::bad_alloc&) {
-    // The job's memory is what /M gives it (/M=n KB: n * 512 bytes a run):
-    // the likely cause, and the cure. Should even the hint find no memory,
-    // the plain error goes on.
-    throw TQxOutOfMemory("The memory of /M=" + std::to_string(SortParser->MemoryLimit / 512) +
-                         " is larger than the memory available; give a smaller /M");
+    // Should even the hint find no memory, the plain error goes on.
+    throw TQxOutOfMemory(OutOfMemoryHint(*SortParser));
   }
+}
+
+std::string TQxFileSorter::OutOfMemoryHint(const TQxSortParser& Options) {
+  // The job's memory is what /M gives it (/M=n KB: n * 512 bytes a run):
+  // the likely cause and, unless it is at its least already, the cure.
+  if (Options.MemoryGiven < 0)
+    return "The memory of the default /M=" +
+           std::to_string(TQxSortParser::kDefaultMemoryLimit / 512) +
+           " is larger than the memory available; give a smaller /M";
+  const std::string given = "/M=" + std::to_string(Options.MemoryGiven);
+  if (Options.MemoryLimit <= TQxSortParser::kMinMemoryLimit)
+    return "The memory of " + given +
+           ", the least a job takes, is larger than the memory available; make more memory "
+           "available to the job";
+  return "The memory of " + given + " is larger than the memory available; give a smaller /M";
 }
 
 void TQxFileSorter::StartJob(const std::string& CommandLine) {

@@ -86,6 +86,9 @@ class TQxFileSorter {
   // Memory charged for the records taken since the last run was written.
   std::int64_t MemoryUsed() const;
 
+  // What a job that ran out of memory is told about its /M.
+  static std::string OutOfMemoryHint(const TQxSortParser& Options);
+
  private:
   // What one job holds, made afresh by each Sort once the options are
   // known.

@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 
 #include "platform/worker.h"
 
@@ -69,11 +71,13 @@ class TSideBySide {
   TMergerSlot* TakeSlotFor(std::size_t Index) {
     std::unique_lock<std::mutex> lock(Mutex);
     Changed.wait(lock, [&] {
-      return Failed || (FreeSlot() != nullptr && InputsReady(Steps[Index]) &&
-                        FreeProcessors >= ProcessorsOf(Index));
+      return Failed ||
+             (FreeSlot() != nullptr && InputsReady(Steps[Index]) &&
+              FreeProcessors >= ProcessorsOf(Index) && WaitingAlone.empty() && !RunningAlone);
     });
     if (Failed) return nullptr;
     FreeProcessors -= ProcessorsOf(Index);
+    ++Active;
     TMergerSlot* slot = FreeSlot();
     slot->Free = false;
     Progress[Index].State = TStepProgress::TState::kRunning;
@@ -84,11 +88,12 @@ class TSideBySide {
     bool ok = false;
     std::exception_ptr error;
     try {
-      ok = Slot.Merger->Run(Steps[Index], *Slot.Keys, InTwoParts[Index]);
+      ok = RunOrRetryAlone(Index, Slot);
     } catch (...) {
       error = std::current_exception();
     }
     std::lock_guard<std::mutex> lock(Mutex);
+    --Active;
     TStepProgress& step = Progress[Index];
     step.State = ok ? TStepProgress::TState::kDone : TStepProgress::TState::kFailed;
     step.Error = error;
@@ -99,6 +104,47 @@ class TSideBySide {
     Slot.Free = true;
     FreeProcessors += ProcessorsOf(Index);
     Changed.notify_all();
+  }
+
+  // Runs step Index. When its memory cannot be had, it lets go of what it
+  // took, waits until no other step runs, has the idle mergers let go of
+  // the buffers they keep, and runs once more in one part, as on one
+  // processor: memory for helpers is no reason to fail a job that one
+  // processor would finish.
+  bool RunOrRetryAlone(std::size_t Index, TMergerSlot& Slot) {
+    try {
+      return Slot.Merger->Run(Steps[Index], *Slot.Keys, InTwoParts[Index]);
+    } catch (const std::bad_alloc&) {
+      Slot.Merger->Release();
+    }
+    WaitToRunAlone(Index);
+    struct TAloneEnd {
+      TSideBySide& Steps;
+      ~TAloneEnd() {
+        {
+          std::lock_guard<std::mutex> lock(Steps.Mutex);
+          Steps.RunningAlone = false;
+        }
+        Steps.Changed.notify_all();
+      }
+    } aloneEnd{*this};
+    return Slot.Merger->Run(Steps[Index], *Slot.Keys, false);
+  }
+
+  // Waits until no step but those waiting likewise runs, the lowest first,
+  // then frees the buffers of the mergers no step uses.
+  void WaitToRunAlone(std::size_t Index) {
+    std::unique_lock<std::mutex> lock(Mutex);
+    WaitingAlone.insert(Index);
+    Changed.notify_all();
+    Changed.wait(lock, [&] {
+      return !RunningAlone && *WaitingAlone.begin() == Index &&
+             Active == static_cast<std::int32_t>(WaitingAlone.size());
+    });
+    WaitingAlone.erase(Index);
+    RunningAlone = true;
+    for (TMergerSlot& slot : Slots)
+      if (slot.Free) slot.Merger->Release();
   }
 
   // Step i writes run Steps[0].Target + i; a run below that existed before
@@ -126,6 +172,10 @@ class TSideBySide {
   std::vector<TMergerSlot> Slots;
   std::mutex Mutex;
   std::int32_t FreeProcessors;  // not taken by a running step
+  std::int32_t Active = 0;      // steps started and not ended
+  // Steps that ran out of memory beside others, waiting to run alone.
+  std::set<std::size_t> WaitingAlone;
+  bool RunningAlone = false;  // one of them runs now
   std::condition_variable Changed;
   bool Failed = false;
   // Last: joined before the fields they use go. A deque, so that a worker

@@ -105,6 +105,14 @@ TStepMerger::TStepMerger(const TMergeSetting& Setting) : Setting(Setting), Lower
 
 TStepMerger::~TStepMerger() = default;
 
+void TStepMerger::Release() {
+  for (TSlots* part : {&Lower, Upper.get()}) {
+    if (part == nullptr) continue;
+    for (TQxFile& input : part->Inputs) input.Release();
+    part->Output.Release();
+  }
+}
+
 bool TStepMerger::Run(const TMergeStep& Step, TKeyBuilder& KeyBuilder, bool InTwoParts) {
   const std::int32_t inputs = static_cast<std::int32_t>(Step.Last - Step.First + 1);
   TMergeSplit split{};

@@ -60,6 +60,9 @@ class TStepMerger {
   // parts at once, the second on a thread of its own.
   bool Run(const TMergeStep& Step, TKeyBuilder& KeyBuilder, bool InTwoParts);
   const std::string& FailureReason() const { return Lower.FailureReason; }
+  // Lets go of every file and buffer of a step that failed midway, keeping
+  // its inputs on disk: the step can then run again.
+  void Release();
 
   // Some input slot (of the Ways the setting names) holds a record.
   bool AnyHasRecord() const { return Lower.AnyHasRecord(); }

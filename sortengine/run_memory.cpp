@@ -2,7 +2,12 @@
 
 #include <utility>
 
-TRunMemory::~TRunMemory() { Stop(); }
+TRunMemory::~TRunMemory() {
+  // The helper is the last member, so it joins first, as it goes, and drops
+  // an error it carried: a destructor may run while the job unwinds from an
+  // error of its own, and a second one thrown then ends the process.
+  AskToStop();
+}
 
 void TRunMemory::PrepareAhead(std::size_t Bytes) {
   if (Helper.Started()) return;
@@ -34,14 +39,18 @@ TRunBlock TRunMemory::Take(std::size_t Size) {
   return block;
 }
 
-void TRunMemory::Stop() {
+void TRunMemory::AskToStop() {
   {
     std::lock_guard<std::mutex> lock(Mutex);
     Stopping = true;
   }
   Changed.notify_all();
-  // The helper makes no error of its own: a block it cannot have is left
-  // for the reader to fail on.
+}
+
+void TRunMemory::Stop() {
+  AskToStop();
+  // The helper makes no error of its own: a block it cannot have, or
+  // cannot keep, is left for the reader to fail on.
   Helper.Join();
   std::lock_guard<std::mutex> lock(Mutex);
   Ready.clear();
@@ -61,7 +70,11 @@ void TRunMemory::MakeReady() {
     if (block.Data) Touch(block);
     lock.lock();
     if (!block.Data) return;
-    Ready.push_back(std::move(block));
+    try {
+      Ready.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+      return;  // the block goes back; the reader makes its own
+    }
   }
 }
 

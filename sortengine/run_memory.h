@@ -41,7 +41,8 @@ class TRunMemory {
   static constexpr std::size_t kLargePageBlocks = 16;
 
   TRunMemory() = default;
-  // Stops the helper; blocks still ready are given back.
+  // Stops the helper without raising anything; blocks still ready are
+  // given back.
   ~TRunMemory();
   TRunMemory(const TRunMemory&) = delete;
   TRunMemory& operator=(const TRunMemory&) = delete;
@@ -58,6 +59,8 @@ class TRunMemory {
   void Stop();
 
  private:
+  // Tells the helper to stop; does not wait for it.
+  void AskToStop();
   // Serves PrepareAhead on the helper.
   void MakeReady();
   static TRunBlock Make(std::size_t Size, bool LargePages);

@@ -76,6 +76,13 @@ bool TQxFile::Close() {
   return ok;
 }
 
+void TQxFile::Release() {
+  TextFile.reset();
+  IsOpen = false;
+  HasRecord = false;
+  CurrentRecord = {};
+}
+
 bool TQxFile::Remove() {
   IsOpen = false;
   HasRecord = false;

@@ -52,6 +52,9 @@ class TQxFile {
   bool Close();
   // Deletes FileName from the disk (callers close first).
   bool Remove();
+  // Lets go of the file, unflushed, and of the buffers kept for the next
+  // open: for a step given up to run again later.
+  void Release();
 
   // The file system; set by the owner before the first Open.
   platform::Env* Env = &platform::DefaultEnv();

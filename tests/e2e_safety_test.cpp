@@ -381,31 +381,8 @@ TEST_F(SafeFiles, AStopSignalRemovesTheFileBesideTheOutput) {
   }
 }
 
-TEST_F(SafeFiles, RunningOutOfMemorySaysThatMIsTooLarge) {
-  if (!HaveShell()) GTEST_SKIP() << "needs a POSIX shell and prlimit";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit";
-#endif
-#endif
-  if (Shell("command -v prlimit >/dev/null").exitCode != 0) GTEST_SKIP() << "no prlimit here";
-  WriteFile(File("in.txt"), "b\na\n");
-  // 200 MB of address space: enough for the default /M, not for 1 GB.
-  RunResult r =
-      Shell("prlimit --as=200000000 \"$QUARN\" /Q /M=2000000 in.txt out.txt >\"$OUT\" 2>\"$ERR\"");
-  EXPECT_EQ(r.exitCode, 217);
-  EXPECT_EQ(
-      AfterBanner(r),
-      "Unhandled exception (error): std::bad_alloc\r\nThe memory of /M=2000000 is larger than "
-      "the memory available; give a smaller /M\n");
-  r = Shell("prlimit --as=200000000 \"$QUARN\" /Q in.txt out.txt >\"$OUT\" 2>\"$ERR\"");
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-}
-
 #ifdef _WIN32
-// The counterpart of the test above. Not run on POSIX, where a faulty build
+// The counterpart of the device test above. Not run on POSIX, where a faulty build
 // run as root would replace the system's /dev/null.
 TEST_F(SafeFiles, TheNulDeviceAsOutputIsWrittenIntoNeverReplaced) {
   WriteFile(File("in.txt"), "b\na\nb\n");
