@@ -129,6 +129,9 @@ void TQxSortParser::HandleOption(const std::string& Name, const std::string& Val
       TempPath = AddTrailingBackslash(Value);
     }
     if (!DirectoryExists(TempPath)) {
+      // A path the system refuses for its length is no missing directory.
+      const std::string tooLong = platform::NameLengthError(TempPath);
+      if (!tooLong.empty()) FatalError("Temporary file path " + TempPath + ": " + tooLong);
       FatalError("Temporary file path " + TempPath + " does not exist");
     }
   } else if (Name == "Q") {

@@ -40,8 +40,9 @@ void ReadStdinLine() {
 bool SameFile(Env& env, const std::string& a, const std::string& b) {
   const FileInfo first = env.Inspect(a);
   const FileInfo second = env.Inspect(b);
-  if (first.kind != FileKind::kMissing && second.kind != FileKind::kMissing)
+  if (first.identified && second.identified)
     return first.volume == second.volume && first.index == second.index;
+  // Devices without an identity (CON, NUL) are told apart by their names.
   if (first.kind != second.kind) return false;
   return SameName(env.FullPath(a), env.FullPath(b));
 }

@@ -215,7 +215,9 @@ enum class FileKind { kMissing, kRegular, kDirectory, kOther };
 
 // What a name refers to, links followed. `volume` and `index` identify the
 // file (device and inode; volume serial number and file index on Windows);
-// they are meaningful only for an existing file. A name in the system's
+// they are meaningful only where `identified` says so: an existing file
+// whose system gives it an identity (a Windows device such as CON or NUL
+// has none). A name in the system's
 // device namespace (on POSIX /dev and /proc, e.g. /dev/stdout even when it
 // leads to a regular file) is kOther: such names are written in place,
 // never replaced.
@@ -223,6 +225,7 @@ struct FileInfo {
   FileKind kind = FileKind::kMissing;
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
+  bool identified = false;
   // The name itself is a symbolic link.
   bool link = false;
 };
@@ -284,8 +287,9 @@ class Env {
 // The real file system.
 Env& DefaultEnv();
 
-// True when the two names are one file: the same file when both exist,
-// otherwise the same full path (compared with SameName).
+// True when the two names are one file: the same identity where both have
+// one (FileInfo::identified), otherwise the same kind and the same full
+// path (compared with SameName).
 bool SameFile(Env& env, const std::string& a, const std::string& b);
 
 // True when the file system takes the two names (or parts of names) for

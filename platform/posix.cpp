@@ -601,6 +601,7 @@ class PosixEnv final : public Env {
                                       : FileKind::kOther;
     info.volume = static_cast<std::uint64_t>(st.st_dev);
     info.index = static_cast<std::uint64_t>(st.st_ino);
+    info.identified = true;
     // /dev/stdout or /proc/self/fd/1 may lead to a regular file that the
     // caller holds open: it is written into, never replaced.
     if (info.kind == FileKind::kRegular && InDeviceNamespace(name)) info.kind = FileKind::kOther;

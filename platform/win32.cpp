@@ -153,14 +153,28 @@ std::wstring WideName(const std::string& name) {
   return wide;
 }
 
-// The program's name for a name the system gives in UTF-16.
+// True when `text` holds an escape that WideName would decode.
+bool HoldsEscape(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // The second byte of a double-byte character is never an escape.
+    if (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size())
+      ++i;
+    else if (EscapeAt(text, i) != 0)
+      return true;
+  }
+  return false;
+}
+
+// The program's name for a name the system gives in UTF-16. A '|' that
+// starts what would read as an escape ("|0416" typed by the user) is
+// written as an escape of its own, so that it stays what was typed.
 std::string NarrowName(const std::wstring& wide) {
   if (wide.empty()) return "";
   const int length = ToAnsi(wide.data(), static_cast<int>(wide.size()), nullptr, 0);
   if (length > 0) {
     std::string ansi(static_cast<std::size_t>(length), '\0');
     ToAnsi(wide.data(), static_cast<int>(wide.size()), ansi.data(), length);
-    if (WidenAnsi(ansi.data(), ansi.size()) == wide) return ansi;
+    if (WidenAnsi(ansi.data(), ansi.size()) == wide && !HoldsEscape(ansi)) return ansi;
   }
   std::string name;
   for (wchar_t unit : wide) {
@@ -633,6 +647,7 @@ class Win32Env final : public Env {
       info.volume = details.dwVolumeSerialNumber;
       info.index =
           (static_cast<std::uint64_t>(details.nFileIndexHigh) << 32) | details.nFileIndexLow;
+      info.identified = true;
     } else {
       info.kind = FileKind::kRegular;
     }

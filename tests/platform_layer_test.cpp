@@ -383,6 +383,14 @@ TEST_F(PlatformTest, OneFileUnderOtherNames) {
   EXPECT_TRUE(platform::SameFile(env_, a_, dir_.File("A.TXT")));
   EXPECT_FALSE(platform::SameFile(env_, a_, dir_.File("sub")));
 }
+
+// Devices have no file identity: they are told apart by their names.
+TEST_F(PlatformTest, DevicesAreToldApartByWhatTheyAre) {
+  EXPECT_FALSE(platform::SameFile(env_, "CON", "NUL"));
+  EXPECT_FALSE(platform::SameFile(env_, "NUL", a_));
+  EXPECT_TRUE(platform::SameFile(env_, "NUL", "nul"));
+  EXPECT_TRUE(platform::SameFile(env_, "CON", "CON"));
+}
 #endif
 
 TEST(PlatformUpperCase, LettersOfTheAsciiRangeAndByteZero) {
