@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,14 +43,6 @@ Data MakeData(int count, unsigned seed) {
   std::sort(lines.begin(), lines.end());
   for (const std::string& line : lines) data.sorted += line + "\r\n";
   return data;
-}
-
-// Script run as a user without privileges: root passes every permission
-// check, so a read-only directory would mean nothing to it.
-std::string Unprivileged(const std::string& script) {
-  return "export QUARN; if [ \"$(id -u)\" = 0 ]; then setpriv --reuid=65534 --regid=65534 "
-         "--clear-groups sh -c " +
-         ShellQuoted(script) + "; else sh -c " + ShellQuoted(script) + "; fi";
 }
 
 class Placement : public ::testing::Test {
@@ -175,15 +168,19 @@ class ReadOnlyDirectory : public Placement {
     // directory of the output takes no new file.
     std::filesystem::create_directory(File("tmp"));
     std::filesystem::permissions(File("tmp"), std::filesystem::perms::all);
+    unprivileged = std::make_unique<UnprivilegedRunner>();
+    const std::string unreachable = unprivileged->Unreachable(dir.Path().string());
+    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
   }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_all, ec);
   }
   RunResult RunReadOnly(const std::string& args) {
-    return Shell("chmod 555 . && " + Unprivileged("$QUARN /Q /T=tmp/ " + args) +
+    return Shell("chmod 555 . && " + unprivileged->Command("$QUARN /Q /T=tmp/ " + args) +
                  " >$OUT 2>$ERR; code=$?; chmod 755 .; exit $code");
   }
+  std::unique_ptr<UnprivilegedRunner> unprivileged;
 };
 
 TEST_F(ReadOnlyDirectory, AWritableOutputThereIsWrittenInPlace) {

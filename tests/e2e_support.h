@@ -108,6 +108,46 @@ inline RunResult RunQuarnIn(const std::string& workDir, const std::vector<std::s
   return result;
 }
 
+// Scripts run as a user without privileges where the test runs as root
+// (root passes every permission check, so a read-only directory would mean
+// nothing to it), and as the test's own user otherwise. That user must
+// reach the program wherever the build tree lies (a checkout below a
+// directory only root may enter, say): it runs a copy kept in a directory
+// of its own that everyone may enter. POSIX only.
+class UnprivilegedRunner {
+ public:
+  UnprivilegedRunner() {
+    namespace fs = std::filesystem;
+    program_ = programDir_.File("quarn");
+    fs::copy_file(QUARN_EXE, program_);
+    fs::permissions(programDir_.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+    fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  }
+  // The shell command that runs Script with sh as that user, with $QUARN
+  // the copy of the program.
+  std::string Command(const std::string& script) const {
+    return "QUARN=" + ShellQuoted(program_) +
+           "; export QUARN; if [ \"$(id -u)\" = 0 ]; then setpriv --reuid=65534 "
+           "--regid=65534 --clear-groups sh -c " +
+           ShellQuoted(script) + "; else sh -c " + ShellQuoted(script) + "; fi";
+  }
+  // Empty where that user reaches the program and WorkDir; otherwise why
+  // not, for a test to skip with.
+  std::string Unreachable(const std::string& workDir) const {
+    const RunResult r = RunShellIn(workDir, Command("test -x \"$QUARN\" && test -r ."));
+    return r.exitCode == 0 ? ""
+                           : "an unprivileged user cannot reach the program's copy in " +
+                                 programDir_.Path().string() + " or the test's directory";
+  }
+
+ private:
+  TempDir programDir_;
+  std::string program_;
+};
+
 // Runs the program with Arguments in WorkDir, its standard output and
 // standard error both into the file LogPath; returns the exit code.
 inline int RunQuarnLogged(const std::string& workDir, const std::vector<std::string>& arguments,
