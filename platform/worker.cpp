@@ -12,9 +12,7 @@ std::atomic<std::int64_t> threadsStarted{0};
 
 std::int64_t TWorker::ThreadsStarted() { return threadsStarted.load(); }
 
-TWorker::~TWorker() {
-  if (Thread.joinable()) Thread.join();
-}
+TWorker::~TWorker() { WaitQuietly(); }
 
 bool TWorker::Start(std::function<void()> Work) {
   if (Thread.joinable()) Join();
@@ -43,8 +41,12 @@ void TWorker::StartOrRun(std::function<void()> Work) {
 }
 
 void TWorker::Join() {
-  if (Thread.joinable()) Thread.join();
+  WaitQuietly();
   if (Error) std::rethrow_exception(std::exchange(Error, nullptr));
+}
+
+void TWorker::WaitQuietly() {
+  if (Thread.joinable()) Thread.join();
 }
 
 }  // namespace platform

@@ -2,86 +2,69 @@
 
 #include <cstring>
 
-TReadAhead::TReadAhead(TQxTextFile& File) : File(&File) {
+TReadAhead::TReadAhead(TQxTextFile& File) : Helper(&File) {
+  TShared& shared = Helper.Shared;
   for (std::size_t i = 0; i < kBatches; ++i) {
-    Pool.push_back(std::make_unique<Batch>());
+    shared.Pool.push_back(std::make_unique<Batch>());
     // Room for the bytes that fill a batch and the record that ends it.
-    Pool.back()->Bytes.reset(
+    shared.Pool.back()->Bytes.reset(
         new char[kBatchBytes + static_cast<std::size_t>(File.GetBufferSize())]);
-    Pool.back()->Lengths.reserve(kBatchRecords);
-    Free.push_back(Pool.back().get());
+    shared.Pool.back()->Lengths.reserve(kBatchRecords);
+    shared.Free.push_back(shared.Pool.back().get());
   }
 }
 
 std::unique_ptr<TReadAhead> TReadAhead::Start(TQxTextFile& File) {
   auto ahead = std::make_unique<TReadAhead>(File);
-  if (!ahead->Thread.Start([a = ahead.get()] { a->Read(); })) return nullptr;
+  // A read error travels in its batch; an error around one (no memory for
+  // the queue) ends the helper and reaches Next through Join.
+  if (!ahead->Helper.Start(&TReadAhead::ReadBatches)) return nullptr;
   return ahead;
 }
 
-TReadAhead::~TReadAhead() {
-  {
-    std::lock_guard<std::mutex> lock(Mutex);
-    Stopping = true;
-  }
-  Changed.notify_all();
-  // Thread joins as it goes.
-}
+// Records not taken are dropped; the helper stops as it goes.
+TReadAhead::~TReadAhead() = default;
 
-void TReadAhead::Read() {
-  try {
-    ReadBatches();
-  } catch (...) {
-    // A read error travels in its batch; this is one around it (no memory
-    // for the queue), carried to Next by the worker.
-    {
-      std::lock_guard<std::mutex> lock(Mutex);
-      Ended = true;
-    }
-    Changed.notify_all();
-    throw;
-  }
-}
-
-void TReadAhead::ReadBatches() {
+void TReadAhead::ReadBatches(THelper& Helper) {
+  TShared& shared = Helper.Shared;
   for (;;) {
     Batch* batch;
     {
-      std::unique_lock<std::mutex> lock(Mutex);
-      Changed.wait(lock, [this] { return Stopping || !Free.empty(); });
-      if (Stopping) return;
-      batch = Free.front();
-      Free.pop_front();
+      std::unique_lock<std::mutex> lock = Helper.Lock();
+      Helper.Wait(lock, [&] { return Helper.Stopping() || !shared.Free.empty(); });
+      if (Helper.Stopping()) return;
+      batch = shared.Free.front();
+      shared.Free.pop_front();
     }
     batch->Used = 0;
     batch->Lengths.clear();
     batch->Error = nullptr;
     batch->Last = false;
     try {
-      while (!File->EndOfFile() && batch->Used < kBatchBytes &&
+      while (!shared.File->EndOfFile() && batch->Used < kBatchBytes &&
              batch->Lengths.size() < kBatchRecords) {
-        const std::string_view record = File->ReadRecordView();
+        const std::string_view record = shared.File->ReadRecordView();
         if (!record.empty())
           std::memcpy(batch->Bytes.get() + batch->Used, record.data(), record.size());
         batch->Used += record.size();
         batch->Lengths.push_back(static_cast<std::uint32_t>(record.size()));
       }
-      batch->Last = File->EndOfFile();
+      batch->Last = shared.File->EndOfFile();
     } catch (...) {
       batch->Error = std::current_exception();
       batch->Last = true;
     }
     const bool last = batch->Last;
     {
-      std::lock_guard<std::mutex> lock(Mutex);
-      Full.push_back(batch);
+      std::unique_lock<std::mutex> lock = Helper.Lock();
+      shared.Full.push_back(batch);
     }
-    Changed.notify_all();
+    Helper.Notify();
     if (last) break;
   }
   // The thread ends with its owner, like every helper of the program.
-  std::unique_lock<std::mutex> lock(Mutex);
-  Changed.wait(lock, [this] { return Stopping; });
+  std::unique_lock<std::mutex> lock = Helper.Lock();
+  Helper.Wait(lock, [&] { return Helper.Stopping(); });
 }
 
 bool TReadAhead::Next(std::string_view& Record) {
@@ -96,21 +79,21 @@ bool TReadAhead::Next(std::string_view& Record) {
       if (Current->Error) std::rethrow_exception(Current->Error);
       if (Current->Last) return false;
       {
-        std::lock_guard<std::mutex> lock(Mutex);
-        Free.push_back(Current);
+        std::unique_lock<std::mutex> lock = Helper.Lock();
+        Helper.Shared.Free.push_back(Current);
       }
-      Changed.notify_all();
+      Helper.Notify();
       Current = nullptr;
     }
-    std::unique_lock<std::mutex> lock(Mutex);
-    Changed.wait(lock, [this] { return !Full.empty() || Ended; });
-    if (Full.empty()) {
+    std::unique_lock<std::mutex> lock = Helper.Lock();
+    Helper.Wait(lock, [this] { return !Helper.Shared.Full.empty() || Helper.Ended(); });
+    if (Helper.Shared.Full.empty()) {
       lock.unlock();
-      Thread.Join();
+      Helper.Join();
       return false;  // asked again after the error was raised
     }
-    Current = Full.front();
-    Full.pop_front();
+    Current = Helper.Shared.Full.front();
+    Helper.Shared.Full.pop_front();
     Index = 0;
     Offset = 0;
   }

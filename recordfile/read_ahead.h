@@ -3,7 +3,6 @@
 // splitting the file overlap with what is done with the records.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,23 +48,22 @@ class TReadAhead {
   static constexpr std::size_t kBatchRecords = 1u << 16;
   static constexpr std::size_t kBatches = 4;
 
-  void Read();
-  void ReadBatches();
+  // What the reading thread and its owner share.
+  struct TShared {
+    explicit TShared(TQxTextFile* File) : File(File) {}
+    TQxTextFile* File;
+    std::vector<std::unique_ptr<Batch>> Pool;
+    std::deque<Batch*> Free;
+    std::deque<Batch*> Full;
+  };
+  using THelper = platform::THelper<TShared>;
 
-  TQxTextFile* File;
-  std::mutex Mutex;
-  std::condition_variable Changed;
-  std::vector<std::unique_ptr<Batch>> Pool;
-  std::deque<Batch*> Free;
-  std::deque<Batch*> Full;
-  bool Stopping = false;
-  bool Ended = false;  // the thread stopped on an error outside a batch
+  static void ReadBatches(THelper& Helper);
+
+  THelper Helper;
 
   // The batch being taken from, and where.
   Batch* Current = nullptr;
   std::size_t Index = 0;
   std::size_t Offset = 0;
-
-  // Last: joined before the fields it uses go.
-  platform::TWorker Thread;
 };

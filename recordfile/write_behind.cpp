@@ -2,73 +2,57 @@
 
 std::unique_ptr<TWriteBehind> TWriteBehind::Start(platform::File& File, std::mutex* SharedLock) {
   auto writer = std::make_unique<TWriteBehind>(File, SharedLock);
-  if (!writer->Thread.Start([w = writer.get()] { w->Serve(); })) return nullptr;
+  if (!writer->Helper.Start(&TWriteBehind::Serve)) return nullptr;
   return writer;
 }
 
 TWriteBehind::~TWriteBehind() {
-  {
-    std::unique_lock<std::mutex> lock(Mutex);
-    Changed.wait(lock, [this] { return !Busy || Ended; });
-    Stopping = true;
-  }
-  Changed.notify_all();
-  // Thread joins as it goes.
+  std::unique_lock<std::mutex> lock = Helper.Lock();
+  Helper.Wait(lock, [this] { return !Helper.Shared.Busy || Helper.Ended(); });
+  // The helper stops as it goes.
 }
 
 void TWriteBehind::Write(const char* Data, std::int64_t Size) {
   {
-    std::lock_guard<std::mutex> lock(Mutex);
-    Pending = Data;
-    PendingSize = Size;
-    Busy = true;
+    std::unique_lock<std::mutex> lock = Helper.Lock();
+    Helper.Shared.Pending = Data;
+    Helper.Shared.PendingSize = Size;
+    Helper.Shared.Busy = true;
   }
-  Changed.notify_all();
+  Helper.Notify();
 }
 
 bool TWriteBehind::Wait() {
   {
-    std::unique_lock<std::mutex> lock(Mutex);
-    Changed.wait(lock, [this] { return !Busy || Ended; });
-    if (!Ended) return !Failed;
+    std::unique_lock<std::mutex> lock = Helper.Lock();
+    Helper.Wait(lock, [this] { return !Helper.Shared.Busy || Helper.Ended(); });
+    if (!Helper.Ended()) return !Helper.Shared.Failed;
   }
-  Thread.Join();
+  Helper.Join();
   return false;
 }
 
-void TWriteBehind::Serve() {
-  try {
-    ServeWrites();
-  } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(Mutex);
-      Ended = true;
-    }
-    Changed.notify_all();
-    throw;
-  }
-}
-
-void TWriteBehind::ServeWrites() {
-  std::unique_lock<std::mutex> lock(Mutex);
+void TWriteBehind::Serve(THelper& Helper) {
+  TShared& shared = Helper.Shared;
+  std::unique_lock<std::mutex> lock = Helper.Lock();
   for (;;) {
-    Changed.wait(lock, [this] { return Busy || Stopping; });
-    if (!Busy) return;
-    const char* data = Pending;
-    const std::int64_t size = PendingSize;
+    Helper.Wait(lock, [&] { return shared.Busy || Helper.Stopping(); });
+    if (!shared.Busy) return;
+    const char* data = shared.Pending;
+    const std::int64_t size = shared.PendingSize;
     // Once a write has failed the file is broken: later bytes are dropped,
     // as a writer on its own would never have issued them.
-    const bool skip = Failed;
+    const bool skip = shared.Failed;
     lock.unlock();
     bool written = skip;
     if (!skip) {
-      std::unique_lock<std::mutex> shared;
-      if (SharedLock != nullptr) shared = std::unique_lock<std::mutex>(*SharedLock);
-      written = File->Write(data, size);
+      std::unique_lock<std::mutex> turn;
+      if (shared.SharedLock != nullptr) turn = std::unique_lock<std::mutex>(*shared.SharedLock);
+      written = shared.File->Write(data, size);
     }
     lock.lock();
-    if (!written) Failed = true;
-    Busy = false;
-    Changed.notify_all();
+    if (!written) shared.Failed = true;
+    shared.Busy = false;
+    Helper.Notify();
   }
 }

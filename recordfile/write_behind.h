@@ -3,7 +3,6 @@
 // system to copy the last one.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,8 +19,7 @@ class TWriteBehind {
   static std::unique_ptr<TWriteBehind> Start(platform::File& File,
                                              std::mutex* SharedLock = nullptr);
 
-  TWriteBehind(platform::File& File, std::mutex* SharedLock)
-      : File(&File), SharedLock(SharedLock) {}
+  TWriteBehind(platform::File& File, std::mutex* SharedLock) : Helper(&File, SharedLock) {}
   // Waits for the write in flight.
   ~TWriteBehind();
   TWriteBehind(const TWriteBehind&) = delete;
@@ -35,19 +33,19 @@ class TWriteBehind {
   bool Wait();
 
  private:
-  void Serve();
-  void ServeWrites();
+  // What the writing thread and its owner share.
+  struct TShared {
+    TShared(platform::File* File, std::mutex* SharedLock) : File(File), SharedLock(SharedLock) {}
+    platform::File* File;
+    std::mutex* SharedLock;
+    const char* Pending = nullptr;
+    std::int64_t PendingSize = 0;
+    bool Busy = false;
+    bool Failed = false;
+  };
+  using THelper = platform::THelper<TShared>;
 
-  platform::File* File;
-  std::mutex* SharedLock;
-  std::mutex Mutex;
-  std::condition_variable Changed;
-  const char* Pending = nullptr;
-  std::int64_t PendingSize = 0;
-  bool Busy = false;
-  bool Failed = false;
-  bool Stopping = false;
-  bool Ended = false;  // the thread stopped on an error
-  // Last: joined before the fields it uses go.
-  platform::TWorker Thread;
+  static void Serve(THelper& Helper);
+
+  THelper Helper;
 };

@@ -2,36 +2,29 @@
 
 #include <utility>
 
-TRunMemory::~TRunMemory() {
-  // The helper is the last member, so it joins first, as it goes, and drops
-  // an error it carried: a destructor may run while the job unwinds from an
-  // error of its own, and a second one thrown then ends the process.
-  AskToStop();
-}
-
 void TRunMemory::PrepareAhead(std::size_t Bytes) {
-  if (Helper.Started()) return;
-  {
-    std::lock_guard<std::mutex> lock(Mutex);
-    Budget = Bytes;
-    Stopping = false;
-  }
-  Helper.Start([this] { MakeReady(); });
+  if (Helper) return;
+  auto helper = std::make_unique<THelper>();
+  helper->Shared.Budget = Bytes;
+  if (helper->Start(&TRunMemory::MakeReady)) Helper = std::move(helper);
 }
 
 TRunBlock TRunMemory::Take(std::size_t Size) {
   const std::size_t size = Size > kBlockSize ? Size : kBlockSize;
-  bool largePages;
-  {
-    std::lock_guard<std::mutex> lock(Mutex);
-    if (size == kBlockSize && !Ready.empty()) {
-      TRunBlock block = std::move(Ready.front());
-      Ready.pop_front();
-      Changed.notify_all();
+  bool largePages = true;
+  if (Helper) {
+    std::unique_lock<std::mutex> lock = Helper->Lock();
+    TShared& shared = Helper->Shared;
+    if (size == kBlockSize && !shared.Ready.empty()) {
+      TRunBlock block = std::move(shared.Ready.front());
+      shared.Ready.pop_front();
+      lock.unlock();
+      Helper->Notify();
       return block;
     }
-    Taken += size;
-    largePages = Helper.Started() || BlocksMade < kLargePageBlocks;
+    shared.Taken += size;
+  } else {
+    largePages = BlocksMade < kLargePageBlocks;
     ++BlocksMade;
   }
   TRunBlock block = Make(size, largePages);
@@ -39,39 +32,33 @@ TRunBlock TRunMemory::Take(std::size_t Size) {
   return block;
 }
 
-void TRunMemory::AskToStop() {
-  {
-    std::lock_guard<std::mutex> lock(Mutex);
-    Stopping = true;
-  }
-  Changed.notify_all();
-}
-
 void TRunMemory::Stop() {
-  AskToStop();
+  if (!Helper) return;
+  Helper->AskToStop();
   // The helper makes no error of its own: a block it cannot have, or
   // cannot keep, is left for the reader to fail on.
-  Helper.Join();
-  std::lock_guard<std::mutex> lock(Mutex);
-  Ready.clear();
+  Helper->Join();
+  // The blocks still ready go with it.
+  Helper.reset();
 }
 
-void TRunMemory::MakeReady() {
-  std::unique_lock<std::mutex> lock(Mutex);
+void TRunMemory::MakeReady(THelper& Helper) {
+  TShared& shared = Helper.Shared;
+  std::unique_lock<std::mutex> lock = Helper.Lock();
   for (;;) {
-    Changed.wait(lock, [this] {
-      return Stopping || (Ready.size() < kReadyAhead && Taken + kBlockSize <= Budget);
+    Helper.Wait(lock, [&] {
+      return Helper.Stopping() ||
+             (shared.Ready.size() < kReadyAhead && shared.Taken + kBlockSize <= shared.Budget);
     });
-    if (Stopping) return;
-    Taken += kBlockSize;
-    ++BlocksMade;
+    if (Helper.Stopping()) return;
+    shared.Taken += kBlockSize;
     lock.unlock();
     TRunBlock block = Make(kBlockSize, true);
     if (block.Data) Touch(block);
     lock.lock();
     if (!block.Data) return;
     try {
-      Ready.push_back(std::move(block));
+      shared.Ready.push_back(std::move(block));
     } catch (const std::bad_alloc&) {
       return;  // the block goes back; the reader makes its own
     }

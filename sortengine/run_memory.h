@@ -6,7 +6,6 @@
 // pages, ahead of the reader, which then finds them ready.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -43,7 +42,7 @@ class TRunMemory {
   TRunMemory() = default;
   // Stops the helper without raising anything; blocks still ready are
   // given back.
-  ~TRunMemory();
+  ~TRunMemory() = default;
   TRunMemory(const TRunMemory&) = delete;
   TRunMemory& operator=(const TRunMemory&) = delete;
 
@@ -59,23 +58,26 @@ class TRunMemory {
   void Stop();
 
  private:
-  // Tells the helper to stop; does not wait for it.
-  void AskToStop();
+  // What the helper and the reader share.
+  struct TShared {
+    std::deque<TRunBlock> Ready;
+    std::size_t Budget = 0;
+    std::size_t Taken = 0;       // bytes of blocks taken or made ready
+    std::size_t BlocksMade = 0;  // blocks taken, made here or on the helper
+  };
+  using THelper = platform::THelper<TShared>;
+
   // Serves PrepareAhead on the helper.
-  void MakeReady();
+  static void MakeReady(THelper& Helper);
   static TRunBlock Make(std::size_t Size, bool LargePages);
   // Writes a byte into each page, so that the reader meets none fresh.
   static void Touch(const TRunBlock& Block);
 
-  std::mutex Mutex;
-  std::condition_variable Changed;
-  std::deque<TRunBlock> Ready;
-  std::size_t Budget = 0;
-  std::size_t Taken = 0;       // bytes of blocks taken or made ready
-  std::size_t BlocksMade = 0;  // blocks taken, made here or on the helper
-  bool Stopping = false;
-  // Last: joined before the fields it uses go.
-  platform::TWorker Helper;
+  // Made anew by each PrepareAhead, so that a helper stopped before can
+  // be followed by another.
+  std::unique_ptr<THelper> Helper;
+  // Without a helper: the blocks taken so far.
+  std::size_t BlocksMade = 0;
 };
 
 // The allocator of a run's index: work-area memory in large pages, as the

@@ -10,7 +10,6 @@
 // read (TRecordKeyList::RestoreReadOrder) and sorts the whole run.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -41,17 +40,16 @@ class TRunPresort {
   void Wait();
 
  private:
-  void Serve();
-  void ServeParts();
+  // What the helper and its owner share.
+  struct TShared {
+    std::deque<std::pair<TRunEntry*, TRunEntry*>> Parts;
+    bool Busy = false;
+  };
+  using THelper = platform::THelper<TShared>;
 
-  std::mutex Mutex;
-  std::condition_variable Changed;
-  std::deque<std::pair<TRunEntry*, TRunEntry*>> Parts;
-  bool Busy = false;
-  bool Stopping = false;
-  bool Ended = false;  // the helper stopped on an error
-  // Last: joined before the fields it uses go.
-  platform::TWorker Helper;
+  static void Serve(THelper& Helper);
+
+  THelper Helper;
 };
 
 // Calls Take(entry) for the entries of the sorted parts Entries[Starts[i],

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/worker.h"
@@ -67,6 +69,56 @@ TEST(WorkerTest, DestroyedWithoutJoinWaitsAndDropsTheError) {
     }));
   }
   EXPECT_TRUE(finished.load());
+}
+
+// The helper's end on an error wakes whoever waits on it, and the error
+// reaches the owner at Join, once.
+TEST(HelperTest, AnErrorEndsTheHelperWakesItsWaitersAndReachesJoin) {
+  platform::THelper<int> helper(0);
+  ASSERT_TRUE(helper.Start([](platform::THelper<int>& h) {
+    std::unique_lock<std::mutex> lock = h.Lock();
+    h.Wait(lock, [&] { return h.Shared == 1; });
+    throw std::bad_alloc();
+  }));
+  {
+    std::unique_lock<std::mutex> lock = helper.Lock();
+    helper.Shared = 1;
+  }
+  helper.Notify();
+  {
+    std::unique_lock<std::mutex> lock = helper.Lock();
+    helper.Wait(lock, [&] { return helper.Ended(); });
+  }
+  EXPECT_THROW(helper.Join(), std::bad_alloc);
+  EXPECT_NO_THROW(helper.Join());
+}
+
+// An owner leaving on an error of its own stops its helper on the way,
+// also one that ended on an error: the job's error goes on, and the
+// process does not end in std::terminate.
+TEST(HelperTest, AnOwnerUnwindingStopsItsHelperWithoutRaising) {
+  struct TOwner {
+    platform::THelper<std::vector<int>> Helper;
+  };
+  for (const bool helperFails : {false, true}) {
+    try {
+      TOwner owner;
+      ASSERT_TRUE(owner.Helper.Start([helperFails](platform::THelper<std::vector<int>>& h) {
+        std::unique_lock<std::mutex> lock = h.Lock();
+        h.Shared.push_back(1);
+        h.Notify();
+        if (helperFails) throw std::bad_alloc();
+        h.Wait(lock, [&] { return h.Stopping(); });
+      }));
+      {
+        std::unique_lock<std::mutex> lock = owner.Helper.Lock();
+        owner.Helper.Wait(lock, [&] { return !owner.Helper.Shared.empty(); });
+      }
+      throw std::runtime_error("the job's own error");
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the job's own error") << helperFails;
+    }
+  }
 }
 
 TEST(ThreadBudget, ACgroupCpuLimitCountsAsProcessorsRoundedUp) {
