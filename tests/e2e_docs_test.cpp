@@ -252,6 +252,95 @@ TEST(Docs, ExitCodesAndLineLimitAreWhatTheProgramGives) {
   EXPECT_NE(std::string::npos, page.find(limit)) << "manual page: line limit " << limit;
 }
 
+// Text as a reader sees it: the manual page's macros, quoting and escapes
+// dropped (".BR \"Can\(aqt rename\" ," reads "Can't rename ,"), the README's
+// backquotes dropped, and every run of blanks and line ends one blank.
+std::string AsRead(const std::string& Text) {
+  std::string text;
+  for (std::string line : SplitLines(Text)) {
+    if (line.rfind('.', 0) == 0) {
+      const std::size_t blank = line.find(' ');
+      line = blank == std::string::npos ? "" : line.substr(blank + 1);
+      line.erase(std::remove(line.begin(), line.end(), '"'), line.end());
+    }
+    text += line + " ";
+  }
+  static const std::pair<std::regex, const char*> escapes[] = {
+      {std::regex(R"(\\\(dq)"), "\""},
+      {std::regex(R"(\\\(aq)"), "'"},
+      {std::regex(R"(\\-)"), "-"},
+      {std::regex(R"(\\[%&]|\\f[BIRP]|`)"), ""},
+      {std::regex(R"(\s+)"), " "}};
+  for (const auto& [pattern, replacement] : escapes)
+    text = std::regex_replace(text, pattern, replacement);
+  return text;
+}
+
+// What the README says of exit code Code: its list item "- **Exit code n**",
+// up to the next item or the end of the list.
+std::string ReadmeExitCodeItem(const std::string& Readme, int Code) {
+  const std::string head = "- **Exit code " + std::to_string(Code) + "**";
+  std::string item;
+  bool in = false;
+  for (const std::string& line : SplitLines(Readme)) {
+    if (line.rfind("- ", 0) == 0 || line.empty()) in = line.rfind(head, 0) == 0;
+    if (in) item += line + "\n";
+  }
+  return AsRead(item);
+}
+
+// What the manual page's EXIT STATUS says of Code: the text of its entry.
+std::string ManExitCodeEntry(const std::string& Page, int Code) {
+  const std::size_t from = Page.find("\n.SH EXIT STATUS\n");
+  const std::size_t to = Page.find("\n.SH ", from + 1);
+  for (const ManEntry& entry : ManEntries(Page.substr(from, to - from)))
+    if (entry.tag == ".B " + std::to_string(Code)) return AsRead(entry.text);
+  return "";
+}
+
+// The messages the documents give as examples of an exit code are the
+// program's own, end the job with that code, and stand under no other.
+TEST(Docs, ExitCodeExamplesEndWithTheirCode) {
+  const std::string longest(32766, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string message;  // as both documents quote it
+  };
+  const Case cases[] = {
+      {"an output that cannot be created, found before reading",
+       {"/Q", "in.txt", "out/x.txt"},
+       {{"in.txt", "a\n"}},
+       "Cannot create file \"out/x.txt\": "},
+      {"a failed merge",
+       {"/Q", "in.txt", "out.txt"},
+       {{"in.txt", "a\n"}, {"$Quarn.tmp", ""}},
+       "Can't merge temporary files into"},
+      {"a line too long, followed by more",
+       {"/Q", "in.txt", "out.txt"},
+       {{"in.txt", longest + "xx\nb\n"}},
+       "Not a text file or line exceeds buffer size"},
+  };
+  const std::string readme = Document("README.md");
+  const std::string page = Document("doc/quarn.1");
+  for (const Case& c : cases) {
+    const RunResult r = RunQuarn(c.arguments, c.files);
+    ASSERT_NE(std::string::npos, r.out.find(c.message)) << c.name << ":\n" << r.out;
+    EXPECT_NE(std::string::npos, ReadmeExitCodeItem(readme, r.exitCode).find(c.message))
+        << c.name << ": README, exit code " << r.exitCode;
+    EXPECT_NE(std::string::npos, ManExitCodeEntry(page, r.exitCode).find(c.message))
+        << c.name << ": manual page, exit status " << r.exitCode;
+    for (int other : {0, 1, 217}) {
+      if (other == r.exitCode) continue;
+      EXPECT_EQ(std::string::npos, ReadmeExitCodeItem(readme, other).find(c.message))
+          << c.name << ": README, exit code " << other;
+      EXPECT_EQ(std::string::npos, ManExitCodeEntry(page, other).find(c.message))
+          << c.name << ": manual page, exit status " << other;
+    }
+  }
+}
+
 TEST(Docs, CopyrightLineIsTheBanners) {
   std::string banner;
   for (const std::string& line : SplitLines(HelpScreen()))

@@ -200,8 +200,9 @@ TEST_F(SafeFiles, PipesAreReadToTheirEnd) {
   EXPECT_EQ(ReadFile(File("out.txt")), "1\r\n2\r\n");
 }
 
+// Named pipes of this kind exist only on Windows.
+#ifdef _WIN32
 TEST_F(SafeFiles, NamedPipesAreReadToTheirEnd) {
-  if (!NamedPipeFeeder::Supported()) GTEST_SKIP() << "Windows named pipes only";
   for (const PipeCase& c : kPipeCases) {
     NamedPipeFeeder pipe(c.input);
     std::vector<std::string> args = {"/Q"};
@@ -215,6 +216,7 @@ TEST_F(SafeFiles, NamedPipesAreReadToTheirEnd) {
     EXPECT_TRUE(TempFilesLeft().empty()) << c.name;
   }
 }
+#endif
 
 TEST_F(SafeFiles, AnOutputThatIsADeviceOrFifoIsWrittenIntoNeverReplaced) {
   if (!HaveShell()) GTEST_SKIP() << "needs a POSIX shell, /dev/stdout and mkfifo";
