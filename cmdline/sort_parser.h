@@ -8,12 +8,14 @@
 
 #include "cmdline/cmd_parser.h"
 #include "cmdline/sort_spec.h"
+#include "sortengine/merge_plan.h"
 
 class TQxSortParser : public TQxCmdParser {
  public:
-  static constexpr std::int32_t kMinMergeWays = 2;
-  static constexpr std::int32_t kMaxMergeWays = 5;
-  static constexpr std::int32_t kDefaultMergeWays = 5;
+  // /W is checked against the merge's own bounds.
+  static constexpr std::int32_t kMinMergeWays = ::kMinMergeWays;
+  static constexpr std::int32_t kMaxMergeWays = ::kMaxMergeWays;
+  static constexpr std::int32_t kDefaultMergeWays = ::kDefaultMergeWays;
   static constexpr std::int64_t kDefaultMemoryLimit = 33554432;
   static constexpr std::int64_t kMinMemoryLimit = 1048576;
 

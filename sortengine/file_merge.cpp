@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cmdline/sort_parser.h"
 #include "sortengine/merge_schedule.h"
 
 TQxFileMerge::TQxFileMerge(platform::Env& Env) : Env(&Env) {
@@ -35,7 +34,7 @@ void TQxFileMerge::Announce(const TMergeStep& Step) {
 bool TQxFileMerge::Merge(const std::string& FinalName, std::int32_t Ways, std::int64_t FirstNumber,
                          std::int64_t LastNumber, TKeyBuilder& KeyBuilder) {
   FailureReason.clear();
-  Setting.Ways = std::clamp(Ways, TQxSortParser::kMinMergeWays, TQxSortParser::kMaxMergeWays);
+  Setting.Ways = std::clamp(Ways, kMinMergeWays, kMaxMergeWays);
   const TMergePlan plan = PlanMerge(FirstNumber, LastNumber, Setting.Ways);
   if (Setting.Threads > 1 && plan.Steps.size() > 1) {
     while (Mergers.size() < static_cast<std::size_t>(Setting.Threads))

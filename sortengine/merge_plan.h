@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+// How many runs one step merges at the most (the /W option's bounds): the
+// merge keeps an input slot for each.
+constexpr std::int32_t kMinMergeWays = 2;
+constexpr std::int32_t kMaxMergeWays = 5;
+constexpr std::int32_t kDefaultMergeWays = 5;
+
 // One merge step: runs First..Last merged into run Target.
 struct TMergeStep {
   std::int64_t First;

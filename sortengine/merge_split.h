@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/sort_parser.h"
 #include "platform/platform.h"
+#include "sortengine/merge_plan.h"
 #include "sortengine/sort_keys.h"
 
 // For each input of a step, the byte at which its records of key at least
 // the split key start.
-using TMergeSplit = std::array<std::int64_t, TQxSortParser::kMaxMergeWays>;
+using TMergeSplit = std::array<std::int64_t, kMaxMergeWays>;
 
 // Takes the key of the record in the middle of the largest of the sorted
 // text runs Inputs (the program's own: CR LF line ends, no CR or LF in a

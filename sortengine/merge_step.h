@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "cmdline/sort_parser.h"
 #include "recordfile/text_file.h"
 #include "sortengine/merge_plan.h"
 #include "sortengine/merge_split.h"
@@ -29,7 +28,7 @@ struct TMergeSetting {
   std::function<std::string(std::int64_t Number)> RunName;
   std::int64_t RecLen = 0;  // record length of the runs (0: text)
   // The input slots a step looks at (2 to the most merge ways).
-  std::int32_t Ways = TQxSortParser::kMaxMergeWays;
+  std::int32_t Ways = kMaxMergeWays;
   // The processors the merge may use: as many steps side by side, and the
   // steps StepsInTwoParts names merged in two parts at once. With one, no
   // step writes behind on a thread of its own either.
@@ -44,7 +43,7 @@ struct TMergeSetting {
 // Runs one step after another with the same files and buffers.
 class TStepMerger {
  public:
-  static constexpr std::size_t kInputs = TQxSortParser::kMaxMergeWays;
+  static constexpr std::size_t kInputs = kMaxMergeWays;
 
   explicit TStepMerger(const TMergeSetting& Setting);
   ~TStepMerger();
