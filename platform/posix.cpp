@@ -219,7 +219,10 @@ auto RetryOnInterrupt(Call call) {
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // `sibling`: made by CreateMode::kUniqueSibling, beside the file whose
+  // place it may take.
+  PosixFile(int fd, std::string name, bool sibling = false)
+      : fd_(fd), name_(std::move(name)), sibling_(sibling) {}
   ~PosixFile() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -316,6 +319,9 @@ class PosixFile final : public File {
   const std::string& Name() const override { return name_; }
   const std::string& Error() const override { return error_; }
 
+  int Descriptor() const { return fd_; }
+  bool Sibling() const { return sibling_; }
+
  private:
   bool Fail() {
     error_ = strerror(errno);
@@ -329,6 +335,7 @@ class PosixFile final : public File {
 
   int fd_;
   std::string name_;
+  bool sibling_;
   std::string error_;
 };
 
@@ -374,12 +381,24 @@ bool InDeviceNamespace(const std::string& name) {
   return full.rfind("/dev/", 0) == 0 || full.rfind("/proc/", 0) == 0;
 }
 
-int CreateExclusive(const std::string& name) {
+// Owner only by default: the records of a run are the user's data, and
+// the temporary directory may be shared with other users.
+int CreateExclusive(const std::string& name, mode_t mode = 0600) {
   return RetryOnInterrupt([&] {
-    // Owner only: the records of a run are the user's data, and the
-    // temporary directory may be shared with other users.
-    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   });
+}
+
+// A new file in `directory` under a name that no other process can be
+// using, which `made` receives; -1 with errno set when none can be made.
+int CreateUniqueIn(const std::string& directory, mode_t mode, std::string& made) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    made = directory + ".quarn-" + RandomSuffix();
+    fd = CreateExclusive(made, mode);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  return fd;
 }
 
 // The mode bits a new file gets: 0666 less the umask. The umask can only
@@ -453,6 +472,38 @@ class StopRegistry {
 
 StopRegistry stopRegistry;
 
+// What a file carries over to the file that takes its place.
+struct Carried {
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+};
+
+// Adds to `notCarried` the failure to carry `what` over to `target`, with
+// the system's reason.
+void NotCarried(std::string& notCarried, const std::string& what, const std::string& target,
+                int error) {
+  if (!notCarried.empty()) notCarried += "; ";
+  notCarried += "Cannot carry " + what + " over to file " + Quoted(target) + ": " + strerror(error);
+}
+
+// Gives the file behind `fd` what `model` carries; what cannot be given
+// goes to `notCarried`.
+void Carry(int fd, const Carried& model, const std::string& target, std::string& notCarried) {
+  struct stat own;
+  if (fstat(fd, &own) != 0) {
+    NotCarried(notCarried, "the permissions", target, errno);
+    return;
+  }
+  // Owner and group first: a change of owner clears the set-user-ID and
+  // set-group-ID bits, which the mode then sets again. Only a privileged
+  // process may give a file away; for any other the file stays its own.
+  if ((own.st_uid != model.owner || own.st_gid != model.group) &&
+      fchown(fd, model.owner, model.group) != 0 && errno != EPERM)
+    NotCarried(notCarried, "the owner and group", target, errno);
+  if (fchmod(fd, model.mode & 07777) != 0) NotCarried(notCarried, "the mode", target, errno);
+}
+
 class PosixEnv final : public Env {
  public:
   PosixEnv() { NewFileMode(); }
@@ -490,11 +541,7 @@ class PosixEnv final : public Env {
         fd = CreateExclusive(name);
         break;
       case CreateMode::kUniqueSibling:
-        for (int attempt = 0; attempt < 100; ++attempt) {
-          made = DirectoryOf(name) + ".quarn-" + RandomSuffix();
-          fd = CreateExclusive(made);
-          if (fd >= 0 || errno != EEXIST) break;
-        }
+        fd = CreateUniqueIn(DirectoryOf(name), 0600, made);
         if (fd >= 0) stopRegistry.Add(made);
         break;
       case CreateMode::kExisting:
@@ -506,7 +553,7 @@ class PosixEnv final : public Env {
       error = strerror(errno);
       return nullptr;
     }
-    return std::make_unique<PosixFile>(fd, made);
+    return std::make_unique<PosixFile>(fd, made, mode == CreateMode::kUniqueSibling);
   }
 
   Status RemoveFile(const std::string& name) override {
@@ -556,23 +603,70 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  Status TakePermissions(const std::string& name, const std::string& like) override {
-    const std::string what = "Cannot set the permissions of file " + Quoted(name);
-    struct stat st;
-    if (stat(like.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Failure(what);
-      if (chmod(name.c_str(), NewFileMode()) != 0) return Failure(what);
-      return {};
+  Status Replace(File& file, const std::string& target, std::string& notCarried) override {
+    notCarried.clear();
+    auto* own = dynamic_cast<PosixFile*>(&file);
+    const std::string shown = file.Name().empty() ? target : file.Name();
+    if (own == nullptr || !own->IsOpen()) {
+      errno = EBADF;
+      return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
     }
-    // Owner and group first: a change of owner clears the set-user-ID and
-    // set-group-ID bits that the mode may then set again. Only a privileged
-    // process may give a file away; for any other the file stays its own.
-    struct stat own;
-    if (stat(name.c_str(), &own) != 0) return Failure(what);
-    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
-        chown(name.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-      return Failure(what);
-    if (chmod(name.c_str(), st.st_mode & 07777) != 0) return Failure(what);
+    const int fd = own->Descriptor();
+    Carried model;
+    struct stat old;
+    const bool replacing = stat(target.c_str(), &old) == 0;
+    if (!replacing && errno != ENOENT)
+      return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
+    if (replacing) {
+      // A rename over a file then never leaves an empty or partial file
+      // after a crash.
+      if (RetryOnInterrupt([&] { return fdatasync(fd); }) != 0)
+        return Failure("Cannot write file " + Quoted(shown) + " to the disk");
+      model.owner = old.st_uid;
+      model.group = old.st_gid;
+      model.mode = old.st_mode & 07777;
+    } else {
+      struct stat st;
+      if (fstat(fd, &st) != 0)
+        return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
+      model.owner = st.st_uid;
+      model.group = st.st_gid;
+      model.mode = NewFileMode();
+    }
+    if (own->Sibling()) {
+      // Beside the target nobody else can reach the file.
+      Carry(fd, model, target, notCarried);
+      const Status named = RenameReplacing(own->Name(), target);
+      if (!named.Ok()) {
+        notCarried.clear();
+        return named;
+      }
+    } else {
+      // Elsewhere, in the temporary directory, the file stays its owner's
+      // alone until it is the target.
+      if (rename(own->Name().c_str(), target.c_str()) != 0)
+        return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
+      Carry(fd, model, target, notCarried);
+    }
+    if (!own->Close())
+      return Status::Failure("Cannot close file " + Quoted(target) + ": " + own->Error());
+    return {};
+  }
+
+  Status GiveName(File& file, const std::string& name) override {
+    auto* own = dynamic_cast<PosixFile*>(&file);
+    if (own == nullptr || !own->IsOpen()) {
+      errno = EBADF;
+      return Failure("Cannot create file " + Quoted(name));
+    }
+    const Status renamed = RenameNoReplace(own->Name(), name);
+    if (!renamed.Ok()) return renamed;
+    if (!own->Close()) {
+      const Status failed =
+          Status::Failure("Cannot close file " + Quoted(name) + ": " + own->Error());
+      unlink(name.c_str());
+      return failed;
+    }
     return {};
   }
 
