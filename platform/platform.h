@@ -262,11 +262,12 @@ class Env {
   // closes it. `file` is one made by Create(kUniqueSibling) beside
   // `target`, or a file of the program's own on target's volume (opened
   // with OpenRead), which is renamed. It is forced to the disk first when
-  // it replaces a file. It takes what `target` carries: mode bits, and
-  // owner and group where the process may; for a new `target`, the mode a
-  // new file gets (0666 less the umask). It takes them only where nobody
-  // else can reach it: beside `target` before it has the name, or once it
-  // is `target`; a file in the temporary directory stays its owner's alone.
+  // it replaces a file. It takes what `target` carries: mode bits, owner and
+  // group where the process may, ACL and extended attributes; for a new
+  // `target`, what any new file gets in that directory (its group, its
+  // default ACL, else the umask). It takes them only where nobody else can
+  // reach it: beside `target` before it has the name, or once it is
+  // `target`; a file in the temporary directory stays its owner's alone.
   // On failure `target` is as it was and `file` still open. When the file
   // has taken target's place but something could not be carried over, the
   // result is success and `notCarried` says what and why; the file is then

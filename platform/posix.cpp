@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -477,7 +480,17 @@ struct Carried {
   uid_t owner = 0;
   gid_t group = 0;
   mode_t mode = 0;
+  // Extended attributes by name, the ACL among them.
+  std::vector<std::pair<std::string, std::string>> attributes;
 };
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+const std::string* FindAttribute(const Carried& carried, const std::string& name) {
+  for (const auto& attribute : carried.attributes)
+    if (attribute.first == name) return &attribute.second;
+  return nullptr;
+}
 
 // Adds to `notCarried` the failure to carry `what` over to `target`, with
 // the system's reason.
@@ -487,21 +500,142 @@ void NotCarried(std::string& notCarried, const std::string& what, const std::str
   notCarried += "Cannot carry " + what + " over to file " + Quoted(target) + ": " + strerror(error);
 }
 
+// Reads the extended attributes through `list` and `get` (listxattr and
+// getxattr or their forms for a descriptor) into `carried`; what cannot be
+// read goes to `notCarried`.
+template <class List, class Get>
+void ReadAttributes(List list, Get get, Carried& carried, const std::string& target,
+                    std::string& notCarried) {
+  std::vector<char> names;
+  for (;;) {
+    const ssize_t size = list(nullptr, 0);
+    if (size >= 0) {
+      names.resize(static_cast<std::size_t>(size));
+      const ssize_t got = list(names.data(), names.size());
+      if (got >= 0) {
+        names.resize(static_cast<std::size_t>(got));
+        break;
+      }
+    }
+    // Attributes may come between the two calls; a file system without
+    // any has none to carry.
+    if (errno == ERANGE) continue;
+    if (errno != ENOTSUP) NotCarried(notCarried, "the extended attributes", target, errno);
+    return;
+  }
+  for (std::size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+    const std::string name(&names[at]);
+    std::string value;
+    ssize_t got = -1;
+    do {
+      const ssize_t size = get(name.c_str(), nullptr, 0);
+      if (size < 0) break;
+      value.resize(static_cast<std::size_t>(size));
+      got = get(name.c_str(), value.data(), value.size());
+    } while (got < 0 && errno == ERANGE);
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      carried.attributes.emplace_back(name, value);
+    } else if (errno != ENODATA) {
+      NotCarried(notCarried, "extended attribute " + name, target, errno);
+    }
+  }
+}
+
+void ReadAttributesOf(int fd, Carried& carried, const std::string& target,
+                      std::string& notCarried) {
+  ReadAttributes([&](char* names, std::size_t size) { return flistxattr(fd, names, size); },
+                 [&](const char* name, void* value, std::size_t size) {
+                   return fgetxattr(fd, name, value, size);
+                 },
+                 carried, target, notCarried);
+}
+
+// What any new file gets in `directory`: its group where the directory is
+// setgid, its default ACL, or else the mode the umask leaves; learnt from
+// a file made there that goes at once. False where none can be made.
+bool NewFileThere(const std::string& directory, Carried& carried) {
+  std::string probe;
+  const int fd = CreateUniqueIn(directory, 0666, probe);
+  if (fd >= 0) unlink(probe.c_str());
+  if (fd < 0) return false;
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  if (known) {
+    carried.owner = st.st_uid;
+    carried.group = st.st_gid;
+    carried.mode = st.st_mode & 07777;
+    // Only the ACL: a new file's other attributes (a security label) are the
+    // system's to give.
+    Carried all;
+    std::string ignored;
+    ReadAttributesOf(fd, all, "", ignored);
+    if (const std::string* acl = FindAttribute(all, kAccessAcl))
+      carried.attributes.emplace_back(kAccessAcl, *acl);
+  }
+  close(fd);
+  return known;
+}
+
+// The group bits of a file whose ACL could not be carried: what that ACL
+// gave the owning group within its mask, never what it gave named users
+// and groups. The ACL is a 4-byte version, then entries of a tag (2 bytes),
+// permissions (2) and an id (4), little-endian.
+mode_t GroupBitsWithoutAcl(const std::string& acl) {
+  auto half = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(acl[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8;
+  };
+  unsigned group = 0, mask = 7;
+  for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+    if (half(at) == 0x04) group = half(at + 2) & 7;  // the owning group
+    if (half(at) == 0x10) mask = half(at + 2) & 7;   // the mask
+  }
+  return static_cast<mode_t>((group & mask) << 3);
+}
+
 // Gives the file behind `fd` what `model` carries; what cannot be given
-// goes to `notCarried`.
+// goes to `notCarried`, and the mode is then never more open than the
+// model's.
 void Carry(int fd, const Carried& model, const std::string& target, std::string& notCarried) {
   struct stat own;
   if (fstat(fd, &own) != 0) {
     NotCarried(notCarried, "the permissions", target, errno);
     return;
   }
+  Carried current;
+  std::string ignored;
+  ReadAttributesOf(fd, current, target, ignored);
   // Owner and group first: a change of owner clears the set-user-ID and
-  // set-group-ID bits, which the mode then sets again. Only a privileged
-  // process may give a file away; for any other the file stays its own.
+  // set-group-ID bits and a file capability, which come after. Only a
+  // privileged process may give a file away; for any other the file stays
+  // its own, in the model's group where the process may give it that.
   if ((own.st_uid != model.owner || own.st_gid != model.group) &&
-      fchown(fd, model.owner, model.group) != 0 && errno != EPERM)
-    NotCarried(notCarried, "the owner and group", target, errno);
-  if (fchmod(fd, model.mode & 07777) != 0) NotCarried(notCarried, "the mode", target, errno);
+      fchown(fd, model.owner, model.group) != 0) {
+    if (errno != EPERM)
+      NotCarried(notCarried, "the owner and group", target, errno);
+    else if (own.st_gid != model.group)
+      (void)fchown(fd, static_cast<uid_t>(-1), model.group);
+  }
+  bool aclCarried = true;
+  std::string acl;
+  for (const auto& [name, value] : model.attributes) {
+    const bool isAcl = name == kAccessAcl;
+    if (isAcl) acl = value;
+    const std::string* has = FindAttribute(current, name);
+    if ((has != nullptr && *has == value) ||
+        fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0)
+      continue;
+    NotCarried(notCarried, isAcl ? "the ACL" : "extended attribute " + name, target, errno);
+    aclCarried = aclCarried && !isAcl;
+  }
+  // An ACL inherited from the directory that the old file did not have.
+  if (FindAttribute(model, kAccessAcl) == nullptr &&
+      FindAttribute(current, kAccessAcl) != nullptr && fremovexattr(fd, kAccessAcl) != 0)
+    NotCarried(notCarried, "the ACL", target, errno);
+  mode_t mode = model.mode & 07777;
+  if (!aclCarried) mode = (mode & ~static_cast<mode_t>(070)) | GroupBitsWithoutAcl(acl);
+  if (fchmod(fd, mode) != 0) NotCarried(notCarried, "the mode", target, errno);
 }
 
 class PosixEnv final : public Env {
@@ -625,7 +759,13 @@ class PosixEnv final : public Env {
       model.owner = old.st_uid;
       model.group = old.st_gid;
       model.mode = old.st_mode & 07777;
-    } else {
+      ReadAttributes(
+          [&](char* names, std::size_t size) { return listxattr(target.c_str(), names, size); },
+          [&](const char* name, void* value, std::size_t size) {
+            return getxattr(target.c_str(), name, value, size);
+          },
+          model, target, notCarried);
+    } else if (!NewFileThere(DirectoryOf(target), model)) {
       struct stat st;
       if (fstat(fd, &st) != 0)
         return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
@@ -643,7 +783,13 @@ class PosixEnv final : public Env {
       }
     } else {
       // Elsewhere, in the temporary directory, the file stays its owner's
-      // alone until it is the target.
+      // alone until it is the target. Only the group a new target gets
+      // comes first: where it cannot be had, the caller copies the file
+      // into the target's directory instead.
+      struct stat st;
+      if (!replacing && fstat(fd, &st) == 0 && st.st_gid != model.group &&
+          fchown(fd, static_cast<uid_t>(-1), model.group) != 0)
+        return Failure("Cannot set the group of file " + Quoted(shown));
       if (rename(own->Name().c_str(), target.c_str()) != 0)
         return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
       Carry(fd, model, target, notCarried);

@@ -1,6 +1,7 @@
-// What the files the built program writes carry: nothing in the temporary
-// directory is more open than the job's own files, and an unreadable
-// output of the user's own is replaced.
+// What the files the built program writes carry: a replaced file's ACL and
+// extended attributes, what any new file gets in the directory of a new
+// output, nothing in the temporary directory more open than the job's own
+// files, and an unreadable output of the user's own replaced.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +77,118 @@ class Permissions : public ::testing::Test {
  private:
   std::string otherVolume_;
 };
+
+// The mode, the ACL and the user attributes of a file, as the tools show
+// them.
+std::string Attributes(const std::string& name) {
+  return "stat -c %a " + name + " && getfacl -c " + name + " && getfattr -d " + name;
+}
+
+TEST_F(Permissions, AReplacedFileKeepsItsAclAndExtendedAttributes) {
+  if (!Succeeds("command -v setfacl >/dev/null && command -v setfattr >/dev/null"))
+    GTEST_SKIP() << "needs setfacl and setfattr (packages acl and attr)";
+  if (!Succeeds("touch probe && setfacl -m u:nobody:r probe && setfattr -n user.q -v 1 probe"))
+    GTEST_SKIP() << "the file system here takes no ACL or user attribute";
+  const ShuffledLines data = MakeShuffledLines(3000, 1, "r");
+  for (const Way& way : Ways()) {
+    SCOPED_TRACE(way.name);
+    WriteFile(File("in.txt"), data.input);
+    WriteFile(File("out.txt"), "old\r\n");
+    // On a 0600 file the group bits are the ACL's mask: without the ACL the
+    // owning group would read what only nobody was given.
+    const RunResult r = Shell(
+        "chmod 600 out.txt && setfacl -m u:nobody:r out.txt && "
+        "setfattr -n user.origin -v kept out.txt && { " +
+        Attributes("out.txt") + "; } >before && $QUARN " + way.options +
+        " in.txt out.txt >$OUT 2>$ERR && { " + Attributes("out.txt") + "; } >after");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const std::string before = ReadFile(File("before"));
+    EXPECT_NE(before.find("user:nobody:r--"), std::string::npos) << before;
+    EXPECT_NE(before.find("user.origin=\"kept\""), std::string::npos) << before;
+    EXPECT_EQ(ReadFile(File("after")), before);
+    EXPECT_TRUE(ReadFile(File("out.txt")) == data.sorted);
+    EXPECT_TRUE(JobFilesLeft().empty());
+  }
+}
+
+TEST_F(Permissions, WhatCannotBeCarriedIsNamedAndTheOutputIsComplete) {
+  if (!Root()) GTEST_SKIP() << "only root may set the attribute that nobody then cannot";
+  if (!Succeeds("command -v setfacl >/dev/null && command -v setfattr >/dev/null"))
+    GTEST_SKIP() << "needs setfacl and setfattr (packages acl and attr)";
+  if (!ProgramForNobody()) GTEST_SKIP() << "the user nobody cannot run a copy of the program here";
+  if (!Succeeds("touch probe && setfattr -n security.quarn -v 1 probe && setfacl -m u:1:r probe"))
+    GTEST_SKIP() << "the file system here takes no security attribute or ACL";
+  const ShuffledLines data = MakeShuffledLines(3000, 2, "r");
+  // The job runs as nobody, who owns the directory and the output and may
+  // read the attribute, but not set it.
+  for (const Way& way : Ways()) {
+    if (way.options.find("/T=") != std::string::npos) continue;
+    SCOPED_TRACE(way.name);
+    std::filesystem::remove_all(File("w"));
+    std::filesystem::create_directory(File("w"));
+    WriteFile(File("w/in.txt"), data.input);
+    WriteFile(File("w/out.txt"), "old\r\n");
+    const RunResult r = Shell(
+        "cd w && chmod 640 out.txt && setfacl -m u:1:r out.txt && "
+        "setfattr -n security.quarn -v 1 out.txt && chown -R 65534:65534 . && "
+        "getfacl -c out.txt >../before && " +
+        AsNobody("$QUARN " + way.options + " in.txt out.txt") + " >$OUT 2>$ERR" +
+        "; echo $? >../status; getfacl -c out.txt >../after");
+    EXPECT_EQ(ReadFile(File("status")), "1\n") << r.out;
+    EXPECT_EQ(r.out, kBanner +
+                         "Error: Cannot carry extended attribute security.quarn over to file "
+                         "\"out.txt\": Operation not permitted; the output file out.txt is "
+                         "complete\n");
+    EXPECT_TRUE(ReadFile(File("w/out.txt")) == data.sorted);
+    // What could be carried was.
+    EXPECT_EQ(ReadFile(File("after")), ReadFile(File("before")));
+    EXPECT_TRUE(JobFilesLeft().empty());
+  }
+}
+
+TEST_F(Permissions, ANewOutputInASetgidDirectoryTakesItsGroup) {
+  if (!Root()) GTEST_SKIP() << "only root may give the directory a group it is not in";
+  const ShuffledLines data = MakeShuffledLines(3000, 3, "r");
+  WriteFile(File("in.txt"), data.input);
+  std::filesystem::create_directory(File("shared"));
+  ASSERT_TRUE(Succeeds("chgrp 65534 shared && chmod 2775 shared"));
+  for (const Way& way : Ways()) {
+    SCOPED_TRACE(way.name);
+    std::filesystem::remove(File("shared/new.txt"));
+    std::filesystem::remove(File("shared/touched.txt"));
+    const RunResult r = Shell("umask 027 && touch shared/touched.txt && $QUARN " + way.options +
+                              " in.txt shared/new.txt >$OUT && stat -c '%a %g' shared/touched.txt "
+                              "shared/new.txt >$ERR");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.err, "640 65534\n640 65534\n");
+    EXPECT_TRUE(ReadFile(File("shared/new.txt")) == data.sorted);
+  }
+}
+
+TEST_F(Permissions, ANewOutputTakesTheDefaultAclOfItsDirectory) {
+  if (!Succeeds("command -v setfacl >/dev/null")) GTEST_SKIP() << "needs setfacl (package acl)";
+  const ShuffledLines data = MakeShuffledLines(3000, 4, "r");
+  WriteFile(File("in.txt"), data.input);
+  std::filesystem::create_directory(File("private"));
+  // New files there are for their owner and nobody; the umask does not
+  // apply where a default ACL does.
+  if (!Succeeds("setfacl -d -m u::rw,g::-,o::-,u:nobody:rw private"))
+    GTEST_SKIP() << "the file system here takes no ACL";
+  for (const Way& way : Ways()) {
+    SCOPED_TRACE(way.name);
+    std::filesystem::remove(File("private/new.txt"));
+    std::filesystem::remove(File("private/touched.txt"));
+    const RunResult r =
+        Shell("umask 022 && touch private/touched.txt && { " + Attributes("private/touched.txt") +
+              "; } >touched && $QUARN " + way.options + " in.txt private/new.txt >$OUT && { " +
+              Attributes("private/new.txt") + "; } >new");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const std::string touched = ReadFile(File("touched"));
+    EXPECT_EQ(touched.substr(0, 4), "660\n");
+    EXPECT_EQ(ReadFile(File("new")), touched);
+    EXPECT_TRUE(ReadFile(File("private/new.txt")) == data.sorted);
+  }
+}
 
 TEST_F(Permissions, NothingInTheTemporaryDirectoryTakesTheOutputsOwnerOrMode) {
   if (!Root()) GTEST_SKIP() << "only root may give the output to nobody and make it immutable";
