@@ -167,7 +167,7 @@ class File {
   virtual bool IsOpen() const = 0;
 
   // The path the file was opened or created under (for a unique file, the
-  // name that was made).
+  // name that was made; empty for one made without a name).
   virtual const std::string& Name() const = 0;
   virtual const std::string& Error() const = 0;
 
@@ -199,11 +199,13 @@ enum class CreateMode {
   // created exclusively and never through a link, readable by its owner
   // only.
   kFresh,
-  // A new file beside `name` (same directory) under a name no other
-  // process can be using, readable by its owner only; `name` itself is not
-  // touched. File::Name() tells the name made. Until Env::Replace,
-  // Env::GiveName or RemoveFile takes that name away, a stop signal removes
-  // it (CatchStopSignals).
+  // A new file beside `name` (same directory), readable by its owner only,
+  // that no other process can be using; `name` itself is not touched. Where
+  // the file system can, the file has no name at all until Env::Replace or
+  // Env::GiveName gives it one, and goes with its last handle, also when
+  // the process is killed (Linux). Elsewhere it has a name of its own,
+  // which File::Name() tells; until Replace, GiveName or RemoveFile takes
+  // that name away, a stop signal removes it (CatchStopSignals).
   kUniqueSibling,
   // An existing file of the program's own, opened for writing with its
   // bytes kept (never through a link), so that a second writer can fill a

@@ -223,7 +223,7 @@ auto RetryOnInterrupt(Call call) {
 class PosixFile final : public File {
  public:
   // `sibling`: made by CreateMode::kUniqueSibling, beside the file whose
-  // place it may take.
+  // place it may take; without a name, `name` is empty.
   PosixFile(int fd, std::string name, bool sibling = false)
       : fd_(fd), name_(std::move(name)), sibling_(sibling) {}
   ~PosixFile() override {
@@ -324,6 +324,7 @@ class PosixFile final : public File {
 
   int Descriptor() const { return fd_; }
   bool Sibling() const { return sibling_; }
+  bool Unnamed() const { return sibling_ && name_.empty(); }
 
  private:
   bool Fail() {
@@ -475,6 +476,33 @@ class StopRegistry {
 
 StopRegistry stopRegistry;
 
+// The name by which the system reaches the file behind a descriptor, also
+// one without a name of its own.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The file system (or the kernel) has no unnamed files: files there are
+// made under a name.
+bool NoUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// A new file without a name in `directory`, or -1 with errno set; only
+// where it can take a name later, through DescriptorPath.
+int CreateUnnamed(const std::string& directory, mode_t mode) {
+#ifdef O_TMPFILE
+  const int fd = RetryOnInterrupt([&] {
+    return open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  });
+  if (fd < 0) return -1;
+  struct stat st;
+  if (stat(DescriptorPath(fd).c_str(), &st) == 0) return fd;
+  close(fd);
+#else
+  (void)directory;
+  (void)mode;
+#endif
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
 // What a file carries over to the file that takes its place.
 struct Carried {
   uid_t owner = 0;
@@ -555,9 +583,12 @@ void ReadAttributesOf(int fd, Carried& carried, const std::string& target,
 // setgid, its default ACL, or else the mode the umask leaves; learnt from
 // a file made there that goes at once. False where none can be made.
 bool NewFileThere(const std::string& directory, Carried& carried) {
-  std::string probe;
-  const int fd = CreateUniqueIn(directory, 0666, probe);
-  if (fd >= 0) unlink(probe.c_str());
+  int fd = CreateUnnamed(directory, 0666);
+  if (fd < 0 && NoUnnamedFiles(errno)) {
+    std::string probe;
+    fd = CreateUniqueIn(directory, 0666, probe);
+    if (fd >= 0) unlink(probe.c_str());
+  }
   if (fd < 0) return false;
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
@@ -675,6 +706,12 @@ class PosixEnv final : public Env {
         fd = CreateExclusive(name);
         break;
       case CreateMode::kUniqueSibling:
+        fd = CreateUnnamed(DirectoryOf(name), 0600);
+        if (fd >= 0) {
+          made.clear();
+          break;
+        }
+        if (!NoUnnamedFiles(errno)) break;
         fd = CreateUniqueIn(DirectoryOf(name), 0600, made);
         if (fd >= 0) stopRegistry.Add(made);
         break;
@@ -776,7 +813,7 @@ class PosixEnv final : public Env {
     if (own->Sibling()) {
       // Beside the target nobody else can reach the file.
       Carry(fd, model, target, notCarried);
-      const Status named = RenameReplacing(own->Name(), target);
+      const Status named = NameBeside(*own, target, replacing);
       if (!named.Ok()) {
         notCarried.clear();
         return named;
@@ -805,8 +842,15 @@ class PosixEnv final : public Env {
       errno = EBADF;
       return Failure("Cannot create file " + Quoted(name));
     }
-    const Status renamed = RenameNoReplace(own->Name(), name);
-    if (!renamed.Ok()) return renamed;
+    if (own->Unnamed()) {
+      // linkat fails rather than replace an existing name.
+      if (linkat(AT_FDCWD, DescriptorPath(own->Descriptor()).c_str(), AT_FDCWD, name.c_str(),
+                 AT_SYMLINK_FOLLOW) != 0)
+        return Failure("Cannot create file " + Quoted(name));
+    } else {
+      const Status renamed = RenameNoReplace(own->Name(), name);
+      if (!renamed.Ok()) return renamed;
+    }
     if (!own->Close()) {
       const Status failed =
           Status::Failure("Cannot close file " + Quoted(name) + ": " + own->Error());
@@ -890,6 +934,37 @@ class PosixEnv final : public Env {
       }
     }
     return std::make_unique<PosixDirectoryLock>(fd);
+  }
+
+ private:
+  // Gives the file made beside `target` that name, in place of a file
+  // there when `replacing`.
+  Status NameBeside(PosixFile& file, const std::string& target, bool replacing) {
+    if (!file.Unnamed()) return RenameReplacing(file.Name(), target);
+    const std::string reach = DescriptorPath(file.Descriptor());
+    if (!replacing) {
+      // A new name the file takes in one step, never replacing a file that
+      // came meanwhile.
+      if (linkat(AT_FDCWD, reach.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return {};
+      if (errno != EEXIST) return Failure("Cannot create file " + Quoted(target));
+      if (RetryOnInterrupt([&] { return fdatasync(file.Descriptor()); }) != 0)
+        return Failure("Cannot write file " + Quoted(target) + " to the disk");
+    }
+    // A link never replaces: the file takes a name of its own beside the
+    // target, then the rename puts it in place. Only a kill between the two
+    // steps leaves that name; a stop signal removes it.
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+      temporary = DirectoryOf(target) + ".quarn-" + RandomSuffix();
+      if (linkat(AT_FDCWD, reach.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        break;
+      if (errno != EEXIST || attempt == 99) return Failure("Cannot create file " + Quoted(target));
+    }
+    stopRegistry.Add(temporary);
+    const Status renamed = RenameReplacing(temporary, target);
+    if (!renamed.Ok()) RemoveFile(temporary);
+    return renamed;
   }
 };
 

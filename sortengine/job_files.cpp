@@ -118,8 +118,8 @@ std::string TJobFiles::CopyStreamInput(const std::string& Name, const TReport& R
   }
   Lock(Report);
   // What a job that did not finish left at the usual name goes first: the
-  // directory is this job's now. A failure leaves the copy, which the
-  // message names.
+  // directory is this job's now. Where the copy has no name, a failure
+  // takes it along; otherwise it stays, and the message names it.
   Env->RemoveFile(usualName);
   const platform::Status named = Env->GiveName(*kept, usualName);
   if (!named.Ok()) throw TQxIOError(named.Message());

@@ -4,9 +4,10 @@
 // was (or, once the new file has taken its place, complete):
 //  - a device or FIFO is written into in place, never replaced;
 //  - otherwise the new contents are written to a file of the job's own
-//    beside it, which is forced to the disk when it replaces a file, takes
-//    what the replaced file carries (or what a new file there gets), and is
-//    then renamed over it in one step;
+//    beside it (without a name where the system allows), which is forced
+//    to the disk when it replaces a file, takes what the replaced file
+//    carries (or what a new file there gets), and is then renamed over it
+//    in one step;
 //  - in a directory that takes no new file but where the file itself may
 //    be written (a read-only directory), the file is written in place from
 //    a complete copy of the records that the caller keeps until the write

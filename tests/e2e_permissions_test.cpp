@@ -1,10 +1,12 @@
-// What the files the built program writes carry: a replaced file's ACL and
-// extended attributes, what any new file gets in the directory of a new
-// output, nothing in the temporary directory more open than the job's own
-// files, and an unreadable output of the user's own replaced.
+// What the files the built program writes carry, and what they leave: a
+// replaced file's ACL and extended attributes, what any new file gets in
+// the directory of a new output, nothing in the temporary directory more
+// open than the job's own files, an unreadable output of the user's own
+// replaced, and nothing left behind by a kill.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,40 @@ TEST_F(Permissions, AUsersOwnOutputWithoutReadPermissionIsReplaced) {
       EXPECT_TRUE(JobFilesLeft().empty());
     }
   }
+}
+
+TEST_F(Permissions, AKillLeavesNoFileOfTheJobsOwnBesideTheOutputOrInTheTemporaryDirectory) {
+  std::string error;
+  const std::unique_ptr<platform::File> probe =
+      platform::DefaultEnv().Create(File("probe"), platform::CreateMode::kUniqueSibling, error);
+  ASSERT_NE(probe, nullptr) << error;
+  if (!probe->Name().empty())
+    GTEST_SKIP() << "the file system here has no unnamed files: a kill may leave a named one";
+  // Every record twice: the duplicates go to a FIFO that the script reads
+  // once, so the job is in its final pass, its output begun, when the kill
+  // comes.
+  const ShuffledLines data = MakeShuffledLines(60000, 7, "r");
+  WriteFile(File("in.txt"), data.input + data.input);
+  WriteFile(File("out.txt"), "old\r\n");
+  RunResult r = Shell(
+      "mkfifo dups.fifo && exec 3<>dups.fifo && "
+      "{ $QUARN /Q /D=dups.fifo in.txt out.txt >$OUT 2>$ERR & job=$!; "
+      "head -c 1 <&3 >/dev/null; kill -KILL $job; wait $job 2>/dev/null; echo $? >status; }");
+  EXPECT_EQ(ReadFile(File("status")), "137\n") << r.out;
+  EXPECT_EQ(ReadFile(File("out.txt")), "old\r\n");
+  // The merged file stays, as after any failure.
+  EXPECT_EQ(JobFilesLeft(), std::vector<std::string>{"$Quarn.tmp"});
+
+  // A stream is copied to the temporary directory first: killed while the
+  // copy is under way, which the script knows once the job has taken more
+  // than a pipe holds.
+  std::filesystem::create_directory(File("tdir"));
+  r = Shell(
+      "mkfifo in.fifo && { $QUARN /Q /T=tdir in.fifo out.txt >$OUT 2>$ERR & job=$!; "
+      "exec 4>in.fifo; cat in.txt >&4; kill -KILL $job; wait $job 2>/dev/null; echo $? >status; }");
+  EXPECT_EQ(ReadFile(File("status")), "137\n") << r.out;
+  EXPECT_TRUE(std::filesystem::is_empty(File("tdir")));
+  EXPECT_EQ(ReadFile(File("out.txt")), "old\r\n");
 }
 
 #endif
