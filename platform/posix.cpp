@@ -831,7 +831,8 @@ class PosixEnv final : public Env {
         return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
       Carry(fd, model, target, notCarried);
     }
-    if (!own->Close())
+    // Only a file written through this handle can lose data at its close.
+    if (!own->Close() && own->Sibling())
       return Status::Failure("Cannot close file " + Quoted(target) + ": " + own->Error());
     return {};
   }
