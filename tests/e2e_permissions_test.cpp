@@ -165,6 +165,19 @@ TEST_F(Permissions, ANewOutputInASetgidDirectoryTakesItsGroup) {
     EXPECT_EQ(r.err, "640 65534\n640 65534\n");
     EXPECT_TRUE(ReadFile(File("shared/new.txt")) == data.sorted);
   }
+  // A user outside the directory's group cannot give the merged file that
+  // group in the temporary directory: it is copied into the directory.
+  if (!ProgramForNobody()) GTEST_SKIP() << "the user nobody cannot run a copy of the program here";
+  std::filesystem::create_directory(File("open"));
+  std::filesystem::create_directory(File("tdir"));
+  ASSERT_TRUE(Succeeds("chgrp 1 open && chmod 2777 open && chmod 777 tdir"));
+  const RunResult r = Shell(
+      AsNobody("umask 027 && touch open/touched.txt && $QUARN /Q /T=tdir in.txt open/new.txt") +
+      " >$OUT && stat -c '%a %g' open/touched.txt open/new.txt >$ERR");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.err, "640 1\n640 1\n");
+  EXPECT_TRUE(ReadFile(File("open/new.txt")) == data.sorted);
+  EXPECT_TRUE(JobFilesLeft().empty());
 }
 
 TEST_F(Permissions, ANewOutputTakesTheDefaultAclOfItsDirectory) {
