@@ -167,7 +167,7 @@ class File {
   virtual bool IsOpen() const = 0;
 
   // The path the file was opened or created under (for a unique file, the
-  // name that was made).
+  // name that was made; empty for one made without a name).
   virtual const std::string& Name() const = 0;
   virtual const std::string& Error() const = 0;
 
@@ -199,11 +199,13 @@ enum class CreateMode {
   // created exclusively and never through a link, readable by its owner
   // only.
   kFresh,
-  // A new file beside `name` (same directory) under a name no other
-  // process can be using, readable by its owner only; `name` itself is not
-  // touched. File::Name() tells the name made. Until RenameReplacing,
-  // RenameNoReplace or RemoveFile takes that name away, a stop signal removes
-  // it (CatchStopSignals).
+  // A new file beside `name` (same directory), readable by its owner only,
+  // that no other process can be using; `name` itself is not touched. Where
+  // the file system can, the file has no name at all until Env::Replace or
+  // Env::GiveName gives it one, and goes with its last handle, also when
+  // the process is killed (Linux). Elsewhere it has a name of its own,
+  // which File::Name() tells; until Replace, GiveName or RemoveFile takes
+  // that name away, a stop signal removes it (CatchStopSignals).
   kUniqueSibling,
   // An existing file of the program's own, opened for writing with its
   // bytes kept (never through a link), so that a second writer can fill a
@@ -260,12 +262,27 @@ class Env {
   // the system's description of why not (e.g. "Permission denied"). Leaves
   // nothing behind.
   virtual Status CanCreateBeside(const std::string& name) = 0;
-  // Gives `name`, a file of the program's own that is about to take the
-  // place of `like`, the permissions of `like`: its mode bits and, where the
-  // process may, its owner and group. When `like` does not exist, the mode a
-  // new file gets (0666 less the umask). Nothing where the system has no
-  // such notion (Windows).
-  virtual Status TakePermissions(const std::string& name, const std::string& like) = 0;
+  // Puts `file`, complete and still open, in the place of `target` in one
+  // step, so that `target` is at every moment the old file or this one, and
+  // closes it. `file` is one made by Create(kUniqueSibling) beside
+  // `target`, or a file of the program's own on target's volume (opened
+  // with OpenRead), which is renamed. It is forced to the disk first when
+  // it replaces a file. It takes what `target` carries: mode bits, owner and
+  // group where the process may, ACL and extended attributes; for a new
+  // `target`, what any new file gets in that directory (its group, its
+  // default ACL, else the umask). It takes them only where nobody else can
+  // reach it: beside `target` before it has the name, or once it is
+  // `target`; a file in the temporary directory stays its owner's alone.
+  // On failure `target` is as it was and `file` still open. When the file
+  // has taken target's place but something could not be carried over, the
+  // result is success and `notCarried` says what and why; the file is then
+  // never more open than the old one was. Windows carries
+  // nothing: a new file takes its directory's inherited rules.
+  virtual Status Replace(File& file, const std::string& target, std::string& notCarried) = 0;
+  // Gives `file`, made by Create(kUniqueSibling) beside `name` and still
+  // open, the name `name` and closes it; fails instead of replacing an
+  // existing `name`.
+  virtual Status GiveName(File& file, const std::string& name) = 0;
   // Forces the data of the closed file `name` to the disk: a rename over
   // another file then never leaves an empty or partial file after a crash.
   virtual Status FlushToDisk(const std::string& name) = 0;

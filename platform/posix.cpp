@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -219,7 +222,10 @@ auto RetryOnInterrupt(Call call) {
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // `sibling`: made by CreateMode::kUniqueSibling, beside the file whose
+  // place it may take; without a name, `name` is empty.
+  PosixFile(int fd, std::string name, bool sibling = false)
+      : fd_(fd), name_(std::move(name)), sibling_(sibling) {}
   ~PosixFile() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -316,6 +322,10 @@ class PosixFile final : public File {
   const std::string& Name() const override { return name_; }
   const std::string& Error() const override { return error_; }
 
+  int Descriptor() const { return fd_; }
+  bool Sibling() const { return sibling_; }
+  bool Unnamed() const { return sibling_ && name_.empty(); }
+
  private:
   bool Fail() {
     error_ = strerror(errno);
@@ -329,6 +339,7 @@ class PosixFile final : public File {
 
   int fd_;
   std::string name_;
+  bool sibling_;
   std::string error_;
 };
 
@@ -374,12 +385,24 @@ bool InDeviceNamespace(const std::string& name) {
   return full.rfind("/dev/", 0) == 0 || full.rfind("/proc/", 0) == 0;
 }
 
-int CreateExclusive(const std::string& name) {
+// Owner only by default: the records of a run are the user's data, and
+// the temporary directory may be shared with other users.
+int CreateExclusive(const std::string& name, mode_t mode = 0600) {
   return RetryOnInterrupt([&] {
-    // Owner only: the records of a run are the user's data, and the
-    // temporary directory may be shared with other users.
-    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   });
+}
+
+// A new file in `directory` under a name that no other process can be
+// using, which `made` receives; -1 with errno set when none can be made.
+int CreateUniqueIn(const std::string& directory, mode_t mode, std::string& made) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    made = directory + ".quarn-" + RandomSuffix();
+    fd = CreateExclusive(made, mode);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  return fd;
 }
 
 // The mode bits a new file gets: 0666 less the umask. The umask can only
@@ -453,6 +476,199 @@ class StopRegistry {
 
 StopRegistry stopRegistry;
 
+// The name by which the system reaches the file behind a descriptor, also
+// one without a name of its own.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The file system (or the kernel) has no unnamed files: files there are
+// made under a name.
+bool NoUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// A new file without a name in `directory`, or -1 with errno set; only
+// where it can take a name later, through DescriptorPath.
+int CreateUnnamed(const std::string& directory, mode_t mode) {
+#ifdef O_TMPFILE
+  const int fd = RetryOnInterrupt([&] {
+    return open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  });
+  if (fd < 0) return -1;
+  struct stat st;
+  if (stat(DescriptorPath(fd).c_str(), &st) == 0) return fd;
+  close(fd);
+#else
+  (void)directory;
+  (void)mode;
+#endif
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// What a file carries over to the file that takes its place.
+struct Carried {
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+  // Extended attributes by name, the ACL among them.
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+const std::string* FindAttribute(const Carried& carried, const std::string& name) {
+  for (const auto& attribute : carried.attributes)
+    if (attribute.first == name) return &attribute.second;
+  return nullptr;
+}
+
+// Adds to `notCarried` the failure to carry `what` over to `target`, with
+// the system's reason.
+void NotCarried(std::string& notCarried, const std::string& what, const std::string& target,
+                int error) {
+  if (!notCarried.empty()) notCarried += "; ";
+  notCarried += "Cannot carry " + what + " over to file " + Quoted(target) + ": " + strerror(error);
+}
+
+// Reads the extended attributes through `list` and `get` (listxattr and
+// getxattr or their forms for a descriptor) into `carried`; what cannot be
+// read goes to `notCarried`.
+template <class List, class Get>
+void ReadAttributes(List list, Get get, Carried& carried, const std::string& target,
+                    std::string& notCarried) {
+  std::vector<char> names;
+  for (;;) {
+    const ssize_t size = list(nullptr, 0);
+    if (size >= 0) {
+      names.resize(static_cast<std::size_t>(size));
+      const ssize_t got = list(names.data(), names.size());
+      if (got >= 0) {
+        names.resize(static_cast<std::size_t>(got));
+        break;
+      }
+    }
+    // Attributes may come between the two calls; a file system without
+    // any has none to carry.
+    if (errno == ERANGE) continue;
+    if (errno != ENOTSUP) NotCarried(notCarried, "the extended attributes", target, errno);
+    return;
+  }
+  for (std::size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+    const std::string name(&names[at]);
+    std::string value;
+    ssize_t got = -1;
+    do {
+      const ssize_t size = get(name.c_str(), nullptr, 0);
+      if (size < 0) break;
+      value.resize(static_cast<std::size_t>(size));
+      got = get(name.c_str(), value.data(), value.size());
+    } while (got < 0 && errno == ERANGE);
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      carried.attributes.emplace_back(name, value);
+    } else if (errno != ENODATA) {
+      NotCarried(notCarried, "extended attribute " + name, target, errno);
+    }
+  }
+}
+
+void ReadAttributesOf(int fd, Carried& carried, const std::string& target,
+                      std::string& notCarried) {
+  ReadAttributes([&](char* names, std::size_t size) { return flistxattr(fd, names, size); },
+                 [&](const char* name, void* value, std::size_t size) {
+                   return fgetxattr(fd, name, value, size);
+                 },
+                 carried, target, notCarried);
+}
+
+// What any new file gets in `directory`: its group where the directory is
+// setgid, its default ACL, or else the mode the umask leaves; learnt from
+// a file made there that goes at once. False where none can be made.
+bool NewFileThere(const std::string& directory, Carried& carried) {
+  int fd = CreateUnnamed(directory, 0666);
+  if (fd < 0 && NoUnnamedFiles(errno)) {
+    std::string probe;
+    fd = CreateUniqueIn(directory, 0666, probe);
+    if (fd >= 0) unlink(probe.c_str());
+  }
+  if (fd < 0) return false;
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  if (known) {
+    carried.owner = st.st_uid;
+    carried.group = st.st_gid;
+    carried.mode = st.st_mode & 07777;
+    // Only the ACL: a new file's other attributes (a security label) are the
+    // system's to give.
+    Carried all;
+    std::string ignored;
+    ReadAttributesOf(fd, all, "", ignored);
+    if (const std::string* acl = FindAttribute(all, kAccessAcl))
+      carried.attributes.emplace_back(kAccessAcl, *acl);
+  }
+  close(fd);
+  return known;
+}
+
+// The group bits of a file whose ACL could not be carried: what that ACL
+// gave the owning group within its mask, never what it gave named users
+// and groups. The ACL is a 4-byte version, then entries of a tag (2 bytes),
+// permissions (2) and an id (4), little-endian.
+mode_t GroupBitsWithoutAcl(const std::string& acl) {
+  auto half = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(acl[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8;
+  };
+  unsigned group = 0, mask = 7;
+  for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+    if (half(at) == 0x04) group = half(at + 2) & 7;  // the owning group
+    if (half(at) == 0x10) mask = half(at + 2) & 7;   // the mask
+  }
+  return static_cast<mode_t>((group & mask) << 3);
+}
+
+// Gives the file behind `fd` what `model` carries; what cannot be given
+// goes to `notCarried`, and the mode is then never more open than the
+// model's.
+void Carry(int fd, const Carried& model, const std::string& target, std::string& notCarried) {
+  struct stat own;
+  if (fstat(fd, &own) != 0) {
+    NotCarried(notCarried, "the permissions", target, errno);
+    return;
+  }
+  Carried current;
+  std::string ignored;
+  ReadAttributesOf(fd, current, target, ignored);
+  // Owner and group first: a change of owner clears the set-user-ID and
+  // set-group-ID bits and a file capability, which come after. Only a
+  // privileged process may give a file away; for any other the file stays
+  // its own, in the model's group where the process may give it that.
+  if ((own.st_uid != model.owner || own.st_gid != model.group) &&
+      fchown(fd, model.owner, model.group) != 0) {
+    if (errno != EPERM)
+      NotCarried(notCarried, "the owner and group", target, errno);
+    else if (own.st_gid != model.group)
+      (void)fchown(fd, static_cast<uid_t>(-1), model.group);
+  }
+  bool aclCarried = true;
+  std::string acl;
+  for (const auto& [name, value] : model.attributes) {
+    const bool isAcl = name == kAccessAcl;
+    if (isAcl) acl = value;
+    const std::string* has = FindAttribute(current, name);
+    if ((has != nullptr && *has == value) ||
+        fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0)
+      continue;
+    NotCarried(notCarried, isAcl ? "the ACL" : "extended attribute " + name, target, errno);
+    aclCarried = aclCarried && !isAcl;
+  }
+  // An ACL inherited from the directory that the old file did not have.
+  if (FindAttribute(model, kAccessAcl) == nullptr &&
+      FindAttribute(current, kAccessAcl) != nullptr && fremovexattr(fd, kAccessAcl) != 0)
+    NotCarried(notCarried, "the ACL", target, errno);
+  mode_t mode = model.mode & 07777;
+  if (!aclCarried) mode = (mode & ~static_cast<mode_t>(070)) | GroupBitsWithoutAcl(acl);
+  if (fchmod(fd, mode) != 0) NotCarried(notCarried, "the mode", target, errno);
+}
+
 class PosixEnv final : public Env {
  public:
   PosixEnv() { NewFileMode(); }
@@ -490,11 +706,13 @@ class PosixEnv final : public Env {
         fd = CreateExclusive(name);
         break;
       case CreateMode::kUniqueSibling:
-        for (int attempt = 0; attempt < 100; ++attempt) {
-          made = DirectoryOf(name) + ".quarn-" + RandomSuffix();
-          fd = CreateExclusive(made);
-          if (fd >= 0 || errno != EEXIST) break;
+        fd = CreateUnnamed(DirectoryOf(name), 0600);
+        if (fd >= 0) {
+          made.clear();
+          break;
         }
+        if (!NoUnnamedFiles(errno)) break;
+        fd = CreateUniqueIn(DirectoryOf(name), 0600, made);
         if (fd >= 0) stopRegistry.Add(made);
         break;
       case CreateMode::kExisting:
@@ -506,7 +724,7 @@ class PosixEnv final : public Env {
       error = strerror(errno);
       return nullptr;
     }
-    return std::make_unique<PosixFile>(fd, made);
+    return std::make_unique<PosixFile>(fd, made, mode == CreateMode::kUniqueSibling);
   }
 
   Status RemoveFile(const std::string& name) override {
@@ -556,23 +774,90 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  Status TakePermissions(const std::string& name, const std::string& like) override {
-    const std::string what = "Cannot set the permissions of file " + Quoted(name);
-    struct stat st;
-    if (stat(like.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Failure(what);
-      if (chmod(name.c_str(), NewFileMode()) != 0) return Failure(what);
-      return {};
+  Status Replace(File& file, const std::string& target, std::string& notCarried) override {
+    notCarried.clear();
+    auto* own = dynamic_cast<PosixFile*>(&file);
+    const std::string shown = file.Name().empty() ? target : file.Name();
+    if (own == nullptr || !own->IsOpen()) {
+      errno = EBADF;
+      return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
     }
-    // Owner and group first: a change of owner clears the set-user-ID and
-    // set-group-ID bits that the mode may then set again. Only a privileged
-    // process may give a file away; for any other the file stays its own.
-    struct stat own;
-    if (stat(name.c_str(), &own) != 0) return Failure(what);
-    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
-        chown(name.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-      return Failure(what);
-    if (chmod(name.c_str(), st.st_mode & 07777) != 0) return Failure(what);
+    const int fd = own->Descriptor();
+    Carried model;
+    struct stat old;
+    const bool replacing = stat(target.c_str(), &old) == 0;
+    if (!replacing && errno != ENOENT)
+      return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
+    if (replacing) {
+      // A rename over a file then never leaves an empty or partial file
+      // after a crash.
+      if (RetryOnInterrupt([&] { return fdatasync(fd); }) != 0)
+        return Failure("Cannot write file " + Quoted(shown) + " to the disk");
+      model.owner = old.st_uid;
+      model.group = old.st_gid;
+      model.mode = old.st_mode & 07777;
+      ReadAttributes(
+          [&](char* names, std::size_t size) { return listxattr(target.c_str(), names, size); },
+          [&](const char* name, void* value, std::size_t size) {
+            return getxattr(target.c_str(), name, value, size);
+          },
+          model, target, notCarried);
+    } else if (!NewFileThere(DirectoryOf(target), model)) {
+      struct stat st;
+      if (fstat(fd, &st) != 0)
+        return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
+      model.owner = st.st_uid;
+      model.group = st.st_gid;
+      model.mode = NewFileMode();
+    }
+    if (own->Sibling()) {
+      // Beside the target nobody else can reach the file.
+      Carry(fd, model, target, notCarried);
+      const Status named = NameBeside(*own, target, replacing);
+      if (!named.Ok()) {
+        notCarried.clear();
+        return named;
+      }
+    } else {
+      // Elsewhere, in the temporary directory, the file stays its owner's
+      // alone until it is the target. Only the group a new target gets
+      // comes first: where it cannot be had, the caller copies the file
+      // into the target's directory instead.
+      struct stat st;
+      if (!replacing && fstat(fd, &st) == 0 && st.st_gid != model.group &&
+          fchown(fd, static_cast<uid_t>(-1), model.group) != 0)
+        return Failure("Cannot set the group of file " + Quoted(shown));
+      if (rename(own->Name().c_str(), target.c_str()) != 0)
+        return Failure("Cannot rename file " + Quoted(shown) + " to " + Quoted(target));
+      Carry(fd, model, target, notCarried);
+    }
+    // Only a file written through this handle can lose data at its close.
+    if (!own->Close() && own->Sibling())
+      return Status::Failure("Cannot close file " + Quoted(target) + ": " + own->Error());
+    return {};
+  }
+
+  Status GiveName(File& file, const std::string& name) override {
+    auto* own = dynamic_cast<PosixFile*>(&file);
+    if (own == nullptr || !own->IsOpen()) {
+      errno = EBADF;
+      return Failure("Cannot create file " + Quoted(name));
+    }
+    if (own->Unnamed()) {
+      // linkat fails rather than replace an existing name.
+      if (linkat(AT_FDCWD, DescriptorPath(own->Descriptor()).c_str(), AT_FDCWD, name.c_str(),
+                 AT_SYMLINK_FOLLOW) != 0)
+        return Failure("Cannot create file " + Quoted(name));
+    } else {
+      const Status renamed = RenameNoReplace(own->Name(), name);
+      if (!renamed.Ok()) return renamed;
+    }
+    if (!own->Close()) {
+      const Status failed =
+          Status::Failure("Cannot close file " + Quoted(name) + ": " + own->Error());
+      unlink(name.c_str());
+      return failed;
+    }
     return {};
   }
 
@@ -651,6 +936,37 @@ class PosixEnv final : public Env {
       }
     }
     return std::make_unique<PosixDirectoryLock>(fd);
+  }
+
+ private:
+  // Gives the file made beside `target` that name, in place of a file
+  // there when `replacing`.
+  Status NameBeside(PosixFile& file, const std::string& target, bool replacing) {
+    if (!file.Unnamed()) return RenameReplacing(file.Name(), target);
+    const std::string reach = DescriptorPath(file.Descriptor());
+    if (!replacing) {
+      // A new name the file takes in one step, never replacing a file that
+      // came meanwhile.
+      if (linkat(AT_FDCWD, reach.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return {};
+      if (errno != EEXIST) return Failure("Cannot create file " + Quoted(target));
+      if (RetryOnInterrupt([&] { return fdatasync(file.Descriptor()); }) != 0)
+        return Failure("Cannot write file " + Quoted(target) + " to the disk");
+    }
+    // A link never replaces: the file takes a name of its own beside the
+    // target, then the rename puts it in place. Only a kill between the two
+    // steps leaves that name; a stop signal removes it.
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+      temporary = DirectoryOf(target) + ".quarn-" + RandomSuffix();
+      if (linkat(AT_FDCWD, reach.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        break;
+      if (errno != EEXIST || attempt == 99) return Failure("Cannot create file " + Quoted(target));
+    }
+    stopRegistry.Add(temporary);
+    const Status renamed = RenameReplacing(temporary, target);
+    if (!renamed.Ok()) RemoveFile(temporary);
+    return renamed;
   }
 };
 

@@ -603,8 +603,26 @@ class Win32Env final : public Env {
   }
 
   // A new file takes the directory's inherited access rules; the system
-  // has no mode bits to carry over.
-  Status TakePermissions(const std::string&, const std::string&) override { return {}; }
+  // has no mode bits to carry over. The file is closed first: an open file
+  // cannot be moved.
+  Status Replace(File& file, const std::string& target, std::string& notCarried) override {
+    notCarried.clear();
+    const std::string from = file.Name();
+    if (file.IsOpen() && !file.Close())
+      return Status::Failure("Cannot close file " + Quoted(from) + ": " + file.Error());
+    if (Inspect(target).kind != FileKind::kMissing) {
+      const Status flushed = FlushToDisk(from);
+      if (!flushed.Ok()) return flushed;
+    }
+    return RenameReplacing(from, target);
+  }
+
+  Status GiveName(File& file, const std::string& name) override {
+    const std::string from = file.Name();
+    if (file.IsOpen() && !file.Close())
+      return Status::Failure("Cannot close file " + Quoted(from) + ": " + file.Error());
+    return RenameNoReplace(from, name);
+  }
 
   Status FlushToDisk(const std::string& name) override {
     const std::string what = "Cannot write file " + Quoted(name) + " to the disk";

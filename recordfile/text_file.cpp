@@ -270,24 +270,33 @@ void TQxTextFile::FinishWriteBehind() {
 
 void TQxTextFile::Close() {
   if (HandBack.Used()) HandBack.End();
-  if (OpenMode == Mode::Writing) {
-    try {
-      if (WriteEofMarker) PutBytes(&kEofMarker, 1, nullptr, 0);
-      FlushBuffer();
-      FinishWriteBehind();
-      Out.Stop();
-    } catch (...) {
-      // The writing thread ends before the file it writes to is closed.
-      Out.Stop();
-      OpenMode = Mode::Closed;
-      File->Close();
-      throw;
-    }
-  }
+  if (OpenMode == Mode::Writing) EndWriting();
   OpenMode = Mode::Closed;
   // Closing what was never opened fails as the system would.
   if (!File) RaiseIOError("Cannot close file", std::strerror(EBADF));
   if (!File->Close()) RaisePlatformError("Cannot close file");
+}
+
+std::unique_ptr<platform::File> TQxTextFile::Finish() {
+  if (OpenMode != Mode::Writing) RaiseIOError("Cannot close file", std::strerror(EBADF));
+  EndWriting();
+  OpenMode = Mode::Closed;
+  return std::move(File);
+}
+
+void TQxTextFile::EndWriting() {
+  try {
+    if (WriteEofMarker) PutBytes(&kEofMarker, 1, nullptr, 0);
+    FlushBuffer();
+    FinishWriteBehind();
+    Out.Stop();
+  } catch (...) {
+    // The writing thread ends before the file it writes to is closed.
+    Out.Stop();
+    OpenMode = Mode::Closed;
+    File->Close();
+    throw;
+  }
 }
 
 void TQxTextFile::RaisePlatformError(const char* What) {

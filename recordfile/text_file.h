@@ -171,6 +171,11 @@ class TQxTextFile {
   // a write still in flight) fails the file is closed all the same and the
   // error raised.
   void Close();
+  // Writes what is pending, as Close does, but hands the file over still
+  // open: one made by CreateMode::kUniqueSibling that is yet to take its
+  // name (platform::Env::Replace), which it would lose if closed. Call on
+  // a writer only.
+  std::unique_ptr<platform::File> Finish();
 
   const std::string& GetFileName() const { return FileName; }
   // The name of the file that OpenWrite created; empty before.
@@ -204,6 +209,9 @@ class TQxTextFile {
   void WriteAnyRecord(std::string_view Record);
   void PutBytes(const char* Data, std::int64_t Size, const char* Tail, std::int64_t TailSize);
   void FlushBuffer();
+  // Writes what is pending and stops the writer; when that fails the file
+  // is closed and the error raised.
+  void EndWriting();
   // Waits for the chunk in flight, if any; raises its failure.
   void FinishWriteBehind();
   // File offset just past the last byte held in the buffer. BufferPos and

@@ -285,7 +285,11 @@ std::int64_t TQxFileSorter::PlaceOutput() {
   const TQxSortParser& options = *SortParser;
   const std::string& merged = Job->Files.MergedFileName();
   if (options.IgnoreDuplicates || options.HeaderLines != 0) return ProcessLastFile(merged);
-  PlaceMergedFile(*Env, merged, options.OutputFileName);
+  std::string notCarried;
+  PlaceMergedFile(*Env, merged, options.OutputFileName, notCarried);
+  // The data are complete; what the replaced file carried and the new one
+  // lacks (it is never more open) is the user's to know.
+  if (!notCarried.empty()) FatalError(notCarried);
   return Job->RecordsRead - Job->Excluded - Job->Blank;
 }
 
@@ -293,12 +297,14 @@ std::int64_t TQxFileSorter::ProcessLastFile(const std::string& MergedFileName) {
   const TQxSortParser& options = *SortParser;
   DoCallBackStr("Processing last file...");
   std::int64_t duplicates = 0;
+  std::string notCarried;
   const std::int64_t written =
       WriteLastFile(*Env, MergedFileName, options, Job->HeaderList, Job->Keys,
-                    FileMerge->HandBack(), Job->Processors > 1, duplicates);
+                    FileMerge->HandBack(), Job->Processors > 1, duplicates, notCarried);
   if (options.IgnoreDuplicates)
     DoCallBackStr(std::to_string(duplicates) + " duplicate record(s) ignored.");
   DeleteMergedFile(*Env, MergedFileName, options.OutputFileName);
+  if (!notCarried.empty()) FatalError(notCarried);
   return written;
 }
 

@@ -1,5 +1,6 @@
 #include "sortengine/job_files.h"
 
+#include <memory>
 #include <utility>
 
 #include "cmdline/fatal_error.h"
@@ -107,15 +108,20 @@ std::string TJobFiles::CopyStreamInput(const std::string& Name, const TReport& R
   // job's.
   const std::string usualName = TempPath + kPrefix + "Input" + kExtension;
   std::string copy;
+  std::unique_ptr<platform::File> kept;
   const platform::Status copied =
-      CopyFileContents(*Env, Name, usualName, platform::CreateMode::kUniqueSibling, &copy);
+      CopyFileContents(*Env, Name, usualName, platform::CreateMode::kUniqueSibling, &copy, &kept);
   if (!copied.Ok()) {
+    kept.reset();
     if (!copy.empty()) Env->RemoveFile(copy);
     throw TQxIOError(copied.Message());
   }
   Lock(Report);
-  // A failure leaves the copy, which the message names.
-  const platform::Status named = Env->RenameReplacing(copy, usualName);
+  // What a job that did not finish left at the usual name goes first: the
+  // directory is this job's now. Where the copy has no name, a failure
+  // takes it along; otherwise it stays, and the message names it.
+  Env->RemoveFile(usualName);
+  const platform::Status named = Env->GiveName(*kept, usualName);
   if (!named.Ok()) throw TQxIOError(named.Message());
   InputCopy = usualName;
   return InputCopy;

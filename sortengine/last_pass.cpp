@@ -56,7 +56,7 @@ void OpenMerged(TQxTextFile& Merged, const std::string& Name, std::int64_t Recor
 }
 
 // Opens File to write what will take Place's target; returns the name of
-// the file made.
+// the file made (empty for one without a name).
 std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t RecordLength,
                     bool WriteBehind) {
   File.Prepare(Place.Name(), RecordLength, TQxTextFile::kRecordBufferSize);
@@ -70,7 +70,7 @@ std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t R
 std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
                            const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
                            TKeyBuilder& Keys, THandBackPace& HandBack, bool WriteBehind,
-                           std::int64_t& Duplicates) {
+                           std::int64_t& Duplicates, std::string& NotCarried) {
   TQxTextFile merged(Env);
   TQxTextFile output(Env);
   TQxTextFile duplicatesFile(Env);
@@ -95,15 +95,19 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
           OpenFor(duplicatesFile, duplicatesPlace, Options.RecordLength, WriteBehind);
     written += CopyMergedRecords(merged, output, Options, Keys, duplicatesFile, Duplicates);
     merged.Close();
-    output.Close();
-    if (duplicatesFile.IsOpen()) duplicatesFile.Close();
+    std::unique_ptr<platform::File> outputFile = output.Finish();
+    std::unique_ptr<platform::File> duplicatesOpen;
+    if (duplicatesFile.IsOpen()) duplicatesOpen = duplicatesFile.Finish();
     // The duplicates file first: a failure to place either leaves the
     // output as it was.
     if (keepDuplicates) {
-      check(duplicatesPlace.Commit(duplicatesWritten));
+      check(duplicatesPlace.Commit(std::move(duplicatesOpen)));
       duplicatesWritten.clear();
     }
-    check(outputPlace.Commit(outputWritten));
+    check(outputPlace.Commit(std::move(outputFile)));
+    NotCarried = duplicatesPlace.NotCarried();
+    if (!NotCarried.empty() && !outputPlace.NotCarried().empty()) NotCarried += "\r\n";
+    NotCarried += outputPlace.NotCarried();
   } catch (const TQxIOError& e) {
     // The targets not yet replaced stay as they were; the merged file still
     // holds every sorted record, and the message says where.
@@ -122,7 +126,7 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
 }
 
 void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
-                     const std::string& OutputFileName) {
+                     const std::string& OutputFileName, std::string& NotCarried) {
   TReplacement output(Env, OutputFileName, "Output file");
   bool moved = false;
   platform::Status placed = output.Check();
@@ -131,6 +135,7 @@ void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
     FatalError("Can't rename\r\n" + MergedFileName + "\r\nto\r\n" + OutputFileName + "\r\n" +
                placed.Message() + "; the sorted records remain in \"" + MergedFileName + "\"");
   if (!moved) DeleteMergedFile(Env, MergedFileName, OutputFileName);
+  NotCarried = output.NotCarried();
 }
 
 void DeleteMergedFile(platform::Env& Env, const std::string& MergedFileName,

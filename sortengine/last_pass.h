@@ -22,17 +22,19 @@
 // the duplicates file are each replaced only by a complete result, the
 // duplicates file first. The merged file is left as it is; on failure the
 // error (TQxIOError) names it, since it still holds the sorted records.
-// WriteBehind: the files are written by threads of their own.
+// WriteBehind: the files are written by threads of their own. NotCarried
+// receives what the files placed could not take over from the files they
+// replaced (TReplacement::NotCarried), one line each; empty when nothing.
 std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
                            const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
                            TKeyBuilder& Keys, THandBackPace& HandBack, bool WriteBehind,
-                           std::int64_t& Duplicates);
+                           std::int64_t& Duplicates, std::string& NotCarried);
 
 // Moves the merged file to the output as it is (no header lines, no /D):
 // renamed, or copied and then deleted. A failure ends the job (FatalError)
-// with the merged file still in place.
+// with the merged file still in place. NotCarried as for WriteLastFile.
 void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
-                     const std::string& OutputFileName);
+                     const std::string& OutputFileName, std::string& NotCarried);
 
 // Deletes the merged file once the output is complete; a failure ends the
 // job (FatalError), since the file would stop the next one.

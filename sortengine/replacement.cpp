@@ -1,5 +1,6 @@
 #include "sortengine/replacement.h"
 
+#include <cctype>
 #include <memory>
 #include <utility>
 
@@ -50,7 +51,10 @@ platform::CreateMode TReplacement::WriteMode() const {
                                : platform::CreateMode::kReplace;
 }
 
-platform::Status TReplacement::Commit(const std::string& Written) {
+platform::Status TReplacement::Commit(std::unique_ptr<platform::File> Written) {
+  if (Way != TWay::kSibling && Written->IsOpen() && !Written->Close())
+    return platform::Status::Failure("Cannot close file \"" + TargetName +
+                                     "\": " + Written->Error());
   switch (Way) {
     case TWay::kDevice:
       return {};
@@ -59,11 +63,13 @@ platform::Status TReplacement::Commit(const std::string& Written) {
     case TWay::kSibling:
       break;
   }
-  const bool replacing = Env->Inspect(TargetName).kind != platform::FileKind::kMissing;
-  platform::Status done = Env->TakePermissions(Written, TargetName);
-  // A new name needs no flush: a crash cannot cost anything that was there.
-  if (done.Ok() && replacing) done = Env->FlushToDisk(Written);
-  if (done.Ok()) done = Env->RenameReplacing(Written, TargetName);
+  std::string notCarried;
+  const platform::Status done = Env->Replace(*Written, TargetName, notCarried);
+  if (done.Ok() && !notCarried.empty()) {
+    std::string role = Role;
+    for (char& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    Missing = notCarried + "; the " + role + " " + UserName + " is complete";
+  }
   return done;
 }
 
@@ -74,8 +80,9 @@ void TReplacement::Abort(const std::string& Written) {
 platform::Status TReplacement::Place(const std::string& Complete, bool& Moved) {
   Moved = false;
   if (Way == TWay::kSibling && OnTargetsVolume(Complete)) {
-    const platform::Status renamed = Commit(Complete);
-    if (renamed.Ok()) {
+    std::string error;
+    std::unique_ptr<platform::File> complete = Env->OpenRead(Complete, error);
+    if (complete && Commit(std::move(complete)).Ok()) {
       Moved = true;
       return {};
     }
@@ -85,8 +92,10 @@ platform::Status TReplacement::Place(const std::string& Complete, bool& Moved) {
 
 platform::Status TReplacement::CopyAndCommit(const std::string& Complete) {
   std::string written;
-  platform::Status copied = CopyFileContents(*Env, Complete, TargetName, WriteMode(), &written);
-  if (copied.Ok()) copied = Commit(written);
+  std::unique_ptr<platform::File> kept;
+  platform::Status copied =
+      CopyFileContents(*Env, Complete, TargetName, WriteMode(), &written, &kept);
+  if (copied.Ok()) copied = Commit(std::move(kept));
   if (!copied.Ok()) Abort(written);
   return copied;
 }
@@ -107,7 +116,7 @@ std::string PlacementName(platform::Env& Env, const std::string& Target) {
 
 platform::Status CopyFileContents(platform::Env& Env, const std::string& Source,
                                   const std::string& Target, platform::CreateMode How,
-                                  std::string* Created) {
+                                  std::string* Created, std::unique_ptr<platform::File>* Kept) {
   auto failure = [](const char* what, const std::string& name, const std::string& error) {
     return platform::Status::Failure(std::string(what) + " \"" + name + "\": " + error);
   };
@@ -127,6 +136,10 @@ platform::Status CopyFileContents(platform::Env& Env, const std::string& Source,
       return failure("Cannot write file", Target, target->Error());
   }
   if (!source->Close()) return failure("Cannot close file", Source, source->Error());
+  if (Kept != nullptr) {
+    *Kept = std::move(target);
+    return {};
+  }
   if (!target->Close()) return failure("Cannot close file", Target, target->Error());
   return {};
 }

@@ -4,15 +4,17 @@
 // was (or, once the new file has taken its place, complete):
 //  - a device or FIFO is written into in place, never replaced;
 //  - otherwise the new contents are written to a file of the job's own
-//    beside it, which takes the replaced file's permissions, is forced to
-//    the disk when it replaces a file, and is then renamed over it in one
-//    step;
+//    beside it (without a name where the system allows), which is forced
+//    to the disk when it replaces a file, takes what the replaced file
+//    carries (or what a new file there gets), and is then renamed over it
+//    in one step;
 //  - in a directory that takes no new file but where the file itself may
 //    be written (a read-only directory), the file is written in place from
 //    a complete copy of the records that the caller keeps until the write
 //    is done.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -20,11 +22,14 @@
 // Byte copy of Source into Target, created as How says, 32,768 bytes a
 // step. Succeeds when every byte arrived and both files closed cleanly;
 // Created receives the name of the file made (for a unique sibling, its own
-// name), also when the copy failed after creating it.
+// name, empty for one without a name), also when the copy failed after
+// creating it. With Kept, the target is not closed after a complete copy
+// but handed over through it, so that a unique sibling can take its name.
 platform::Status CopyFileContents(platform::Env& Env, const std::string& Source,
                                   const std::string& Target,
                                   platform::CreateMode How = platform::CreateMode::kReplace,
-                                  std::string* Created = nullptr);
+                                  std::string* Created = nullptr,
+                                  std::unique_ptr<platform::File>* Kept = nullptr);
 
 // Where a user's file is placed: a link to a regular file is followed, so
 // that the file it leads to is replaced and the link stays.
@@ -52,14 +57,21 @@ class TReplacement {
   platform::CreateMode WriteMode() const;
   bool InPlace() const { return Way != TWay::kSibling; }
 
-  // Puts Written, a complete and closed file made with WriteMode(), in
-  // place: beside the target it takes the target's permissions, is flushed
-  // when it replaces a file, and is renamed over it; a regular file
-  // written in place is flushed. On failure the target is as it was
-  // (unless written in place) and Written is left for Abort.
-  platform::Status Commit(const std::string& Written);
-  // Removes what a failed write left beside the target; nothing in place.
+  // Puts Written, a complete file made with WriteMode() and still open
+  // (TQxTextFile::Finish), in place and closes it: beside the target it
+  // takes its place (platform::Env::Replace); a file written in place is
+  // closed, and flushed when it is a regular file. On failure the target is
+  // as it was (unless written in place), and a file beside it that has a
+  // name is left for Abort. What could not be carried over to a file that
+  // took the target's place shows in NotCarried().
+  platform::Status Commit(std::unique_ptr<platform::File> Written);
+  // Removes what a failed write left beside the target under the name
+  // Written; nothing in place.
   void Abort(const std::string& Written);
+  // After Commit or Place: what the new file could not take over from the
+  // target (its ACL, an extended attribute) and why, ending with the
+  // target being complete; empty when it took everything.
+  const std::string& NotCarried() const { return Missing; }
 
   // Puts Complete, a closed file of the job's own, in place of the target:
   // renamed when it lies on the target's volume, else copied. Moved tells
@@ -80,6 +92,7 @@ class TReplacement {
   bool OnTargetsVolume(const std::string& File);
 
   platform::Env* Env;
+  std::string Missing;
   std::string UserName;
   std::string Role;
   std::string TargetName;

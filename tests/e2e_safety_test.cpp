@@ -342,10 +342,9 @@ TEST_F(SafeFiles, AClosedPipeOrAFileSizeLimitIsAWriteErrorThatNamesTheFile) {
 
 TEST_F(SafeFiles, AStopSignalRemovesTheFileBesideTheOutput) {
   if (!HaveShell()) GTEST_SKIP() << "signals, kill and mkfifo are POSIX";
-  // Every third record twice. The duplicates go to a FIFO that nobody
-  // reads, so the job stays in its final pass once the output beside the
-  // output file has data (more than a MiB: it is written in such pieces,
-  // and the duplicates, fewer, are not written before it).
+  // Every third record twice. The duplicates go to a FIFO that the script
+  // reads once, so the job stays in its final pass with the output beside
+  // the output file begun.
   std::vector<std::string> records;
   std::string input;
   const Data data = MakeData(60000, 7, "s");
@@ -364,18 +363,21 @@ TEST_F(SafeFiles, AStopSignalRemovesTheFileBesideTheOutput) {
     WriteFile(File("out.txt"), "old\r\n");
     std::filesystem::remove(File("dups.fifo"));
     std::filesystem::remove(File("$Quarn.tmp"));
+    // Once the duplicates flow, the output beside the output file is begun.
     RunResult r = Shell(
         "mkfifo dups.fifo && exec 3<>dups.fifo && "
-        "{ \"$QUARN\" /Q /D=dups.fifo in.txt out.txt >\"$OUT\" 2>\"$ERR\" & job=$!; i=0; "
-        "while [ $i -lt 3000 ] && [ -z \"$(find . -name '.quarn-*' -size +0)\" ]; do "
-        "sleep 0.01; i=$((i+1)); done; kill -" +
+        "{ \"$QUARN\" /Q /D=dups.fifo in.txt out.txt >\"$OUT\" 2>\"$ERR\" & job=$!; "
+        "head -c 1 <&3 >/dev/null; kill -" +
         std::string(c.signal) + " $job; wait $job; echo $? >status; }");
     EXPECT_EQ(ReadFile(File("status")), std::to_string(c.status) + "\n") << c.signal;
-    const std::string said =
-        "Error: Job stopped by SIG" + std::string(c.signal) + "; removed \".quarn-";
+    const std::string stopped = "Error: Job stopped by SIG" + std::string(c.signal);
+    const std::string said = stopped + "; removed \".quarn-";
     const std::string text = AfterBanner(r);
-    EXPECT_EQ(text.substr(0, said.size()), said) << c.signal;
-    EXPECT_EQ(text.size(), said.size() + 8) << c.signal << ": " << text;  // 6 characters, '"', LF
+    // A file without a name (where the system has them) goes by itself.
+    if (text != stopped + "\n") {
+      EXPECT_EQ(text.substr(0, said.size()), said) << c.signal;
+      EXPECT_EQ(text.size(), said.size() + 8) << c.signal << ": " << text;  // 6 characters, '"', LF
+    }
     EXPECT_TRUE(UniqueFilesLeft().empty()) << c.signal;
     EXPECT_EQ(ReadFile(File("out.txt")), "old\r\n") << c.signal;
     // The merged file stays, as after any failure.

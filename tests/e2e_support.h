@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,41 @@ inline std::string WithProgramThousands(const std::string& text) {
   std::string out;
   for (char c : text) out += c == ',' ? separator : std::string(1, c);
   return out;
+}
+
+// Lines "<tag><seven digits>-record", all different, in an order shuffled
+// by `seed`; and the same lines sorted with CR LF line ends, as the
+// program writes them.
+struct ShuffledLines {
+  std::string input;
+  std::string sorted;
+};
+
+inline ShuffledLines MakeShuffledLines(int count, unsigned seed, const std::string& tag) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    std::string line = tag;
+    line += std::to_string(1000000 + i);
+    lines.push_back(line + "-record");
+  }
+  std::mt19937 random(seed);
+  std::shuffle(lines.begin(), lines.end(), random);
+  ShuffledLines data;
+  for (const std::string& line : lines) data.input += line + "\n";
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) data.sorted += line + "\r\n";
+  return data;
+}
+
+// The names under `dir`, its subdirectories included, of the files a job
+// makes for itself ("$Quarn..." and ".quarn-...").
+inline std::vector<std::string> JobFilesUnder(const std::filesystem::path& dir) {
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("$Quarn", 0) == 0 || name.rfind(".quarn-", 0) == 0) left.push_back(name);
+  }
+  return left;
 }
 
 inline std::string ShellQuoted(const std::string& text) {

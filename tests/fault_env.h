@@ -76,8 +76,19 @@ class FaultEnv : public platform::Env {
   platform::Status CanCreateBeside(const std::string& name) override {
     return real_.CanCreateBeside(name);
   }
-  platform::Status TakePermissions(const std::string& name, const std::string& like) override {
-    return real_.TakePermissions(name, like);
+  // A flush (when `target` exists) and a rename, as the real placement
+  // makes them.
+  platform::Status Replace(platform::File& file, const std::string& target,
+                           std::string& notCarried) override {
+    if (real_.Inspect(target).kind != platform::FileKind::kMissing && Hit(FaultOp::kFlush))
+      return platform::Status::Failure("Cannot write file \"" + target +
+                                       "\" to the disk: " + error_);
+    if (Hit(FaultOp::kRename)) return RenameFailure(file.Name(), target);
+    return real_.Replace(Unwrapped(file), target, notCarried);
+  }
+  platform::Status GiveName(platform::File& file, const std::string& name) override {
+    if (Hit(FaultOp::kRename)) return RenameFailure(file.Name(), name);
+    return real_.GiveName(Unwrapped(file), name);
   }
   platform::Status FlushToDisk(const std::string& name) override {
     if (Hit(FaultOp::kFlush))
@@ -136,6 +147,7 @@ class FaultEnv : public platform::Env {
     bool Cached(std::int64_t At) override { return real_->Cached(At); }
     const std::string& Name() const override { return real_->Name(); }
     const std::string& Error() const override { return error_.empty() ? real_->Error() : error_; }
+    platform::File& Real() { return *real_; }
 
    private:
     bool Fail() {
@@ -153,6 +165,11 @@ class FaultEnv : public platform::Env {
     if (op != failOp_ || fired_ || n != failAt_) return false;
     fired_ = true;
     return true;
+  }
+  // The real system's file behind one of ours, which its Env takes.
+  static platform::File& Unwrapped(platform::File& file) {
+    auto* ours = dynamic_cast<FaultFile*>(&file);
+    return ours != nullptr ? ours->Real() : file;
   }
   std::unique_ptr<platform::File> Wrap(std::unique_ptr<platform::File> file) {
     if (!file) return nullptr;

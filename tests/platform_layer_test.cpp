@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -26,8 +27,19 @@ using testing_support::SystemError;
 using testing_support::SystemErrorText;
 using testing_support::WriteFile;
 
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class PlatformTest : public ::testing::Test {
  protected:
+  std::vector<std::string> DirectoryNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
+      names.push_back(e.path().filename().string());
+    return Sorted(names);
+  }
   testing_support::TempDir dir_;
   std::string a_ = dir_.File("a.txt");
   std::string b_ = dir_.File("b.txt");
@@ -166,7 +178,7 @@ TEST_F(PlatformTest, FreshFilesReplaceALeftoverFileAndStopAtWhatCannotBeRemoved)
                        SystemErrorText(SystemError::kIsADirectory));
 }
 
-TEST_F(PlatformTest, UniqueSiblingsAreNewFilesBesideTheName) {
+TEST_F(PlatformTest, UniqueSiblingsTakeANameOnlyWhenGivenOne) {
   WriteFile(a_, "keep");
   std::string error;
   std::unique_ptr<platform::File> first =
@@ -175,12 +187,27 @@ TEST_F(PlatformTest, UniqueSiblingsAreNewFilesBesideTheName) {
       env_.Create(a_, platform::CreateMode::kUniqueSibling, error);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  EXPECT_NE(first->Name(), second->Name());
-  for (const auto* made : {first.get(), second.get()}) {
-    EXPECT_EQ(std::filesystem::path(made->Name()).parent_path(), dir_.Path());
-    EXPECT_TRUE(Exists(made->Name()));
-  }
+  // Without a name where the system allows; else each under its own.
+  std::vector<std::string> names = {"a.txt"};
+  for (const auto* made : {first.get(), second.get()})
+    if (!made->Name().empty())
+      names.push_back(std::filesystem::path(made->Name()).filename().string());
+  EXPECT_EQ(DirectoryNames(), Sorted(names));
   EXPECT_EQ(ReadFile(a_), "keep");
+  ASSERT_TRUE(first->Write("new", 3));
+  ASSERT_TRUE(second->Write("copy", 4));
+  std::string notCarried;
+  EXPECT_TRUE(env_.Replace(*first, a_, notCarried).Ok());
+  EXPECT_EQ(notCarried, "");
+  EXPECT_FALSE(first->IsOpen());
+  EXPECT_EQ(ReadFile(a_), "new");
+  WriteFile(b_, "there");
+  EXPECT_FALSE(env_.GiveName(*second, b_).Ok());
+  EXPECT_EQ(ReadFile(b_), "there");
+  std::filesystem::remove(b_);
+  EXPECT_TRUE(env_.GiveName(*second, b_).Ok());
+  EXPECT_EQ(ReadFile(b_), "copy");
+  EXPECT_EQ(DirectoryNames(), Sorted({"a.txt", "b.txt"}));
   EXPECT_EQ(env_.Create(dir_.File("no/such"), platform::CreateMode::kUniqueSibling, error),
             nullptr);
   EXPECT_EQ(error, SystemErrorText(SystemError::kNoSuchDirectory));
@@ -193,23 +220,25 @@ TEST_F(PlatformTest, FilesOfTheProgramsOwnAreReadableByTheirOwnerOnly) {
   namespace fs = std::filesystem;
   std::string error;
   std::unique_ptr<platform::File> fresh = env_.Create(a_, platform::CreateMode::kFresh, error);
-  std::unique_ptr<platform::File> sibling =
-      env_.Create(a_, platform::CreateMode::kUniqueSibling, error);
   ASSERT_NE(fresh, nullptr);
-  ASSERT_NE(sibling, nullptr);
-  for (const std::string& name : {a_, sibling->Name()})
-    EXPECT_EQ(fs::status(name).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write)
-        << name;
+  EXPECT_EQ(fs::status(a_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // Taking the place of a user's file, one takes its permissions.
   WriteFile(b_, "user's");
   fs::permissions(b_, fs::perms::owner_read | fs::perms::group_read);
-  EXPECT_TRUE(env_.TakePermissions(a_, b_).Ok());
-  EXPECT_EQ(fs::status(a_).permissions() & fs::perms::all,
+  std::unique_ptr<platform::File> sibling =
+      env_.Create(b_, platform::CreateMode::kUniqueSibling, error);
+  ASSERT_NE(sibling, nullptr);
+  if (!sibling->Name().empty()) {
+    EXPECT_EQ(fs::status(sibling->Name()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::string notCarried;
+  EXPECT_TRUE(env_.Replace(*sibling, b_, notCarried).Ok());
+  EXPECT_EQ(fs::status(b_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::group_read);
   // Flushing needs no right to write the file.
-  EXPECT_TRUE(env_.FlushToDisk(a_).Ok());
-  EXPECT_TRUE(env_.TakePermissions(sibling->Name(), dir_.File("new.txt")).Ok());
+  EXPECT_TRUE(env_.FlushToDisk(b_).Ok());
   EXPECT_EQ(env_.FlushToDisk(dir_.File("missing")).Message(),
             "Cannot write file \"" + dir_.File("missing") +
                 "\" to the disk: " + SystemErrorText(SystemError::kNoSuchFile));
