@@ -209,6 +209,11 @@ enum class CreateMode {
   // bytes kept (never through a link), so that a second writer can fill a
   // later part of a file another handle is writing.
   kExisting,
+  // The file that standard output writes into (IsStandardOutput), written
+  // through standard output itself: at its offset and in its mode, so that
+  // an append stays an append and nothing is truncated. `name` is the name
+  // shown in messages.
+  kStandardOutput,
 };
 
 enum class FileKind { kMissing, kRegular, kDirectory, kOther };

@@ -501,6 +501,9 @@ class PosixEnv final : public Env {
         fd =
             RetryOnInterrupt([&] { return open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW); });
         break;
+      case CreateMode::kStandardOutput:
+        fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        break;
     }
     if (fd < 0) {
       error = strerror(errno);

@@ -544,6 +544,11 @@ class Win32Env final : public Env {
       case CreateMode::kExisting:
         handle = CreateForWriting(name, OPEN_EXISTING, /*shared=*/true);
         break;
+      case CreateMode::kStandardOutput:
+        if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE),
+                             GetCurrentProcess(), &handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
+          handle = INVALID_HANDLE_VALUE;
+        break;
     }
     if (handle == INVALID_HANDLE_VALUE) {
       error = LastErrorMessage();

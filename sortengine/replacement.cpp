@@ -24,6 +24,10 @@ platform::Status TReplacement::Check() {
   if (target.kind == platform::FileKind::kDirectory)
     return platform::Status::Failure(Role + " " + UserName + " is a directory");
   if (target.kind == platform::FileKind::kOther) {
+    if (platform::IsStandardOutput(TargetName)) {
+      Way = TWay::kStandardOutput;
+      return {};
+    }
     Way = TWay::kDevice;
     return {};
   }
@@ -46,13 +50,22 @@ platform::Status TReplacement::Check() {
 }
 
 platform::CreateMode TReplacement::WriteMode() const {
-  return Way == TWay::kSibling ? platform::CreateMode::kUniqueSibling
-                               : platform::CreateMode::kReplace;
+  switch (Way) {
+    case TWay::kSibling:
+      return platform::CreateMode::kUniqueSibling;
+    case TWay::kStandardOutput:
+      return platform::CreateMode::kStandardOutput;
+    case TWay::kDevice:
+    case TWay::kOverwrite:
+      break;
+  }
+  return platform::CreateMode::kReplace;
 }
 
 platform::Status TReplacement::Commit(const std::string& Written) {
   switch (Way) {
     case TWay::kDevice:
+    case TWay::kStandardOutput:
       return {};
     case TWay::kOverwrite:
       return Env->FlushToDisk(TargetName);

@@ -60,14 +60,7 @@ class Placement : public ::testing::Test {
   }
   RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
   // Names in the directory (and its subdirectory tmp) that the job made.
-  std::vector<std::string> JobFilesLeft() const {
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path())) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("$Quarn", 0) == 0 || name.rfind(".quarn-", 0) == 0) left.push_back(name);
-    }
-    return left;
-  }
+  std::vector<std::string> JobFilesLeft() const { return JobFilesBelow(dir.Path()); }
   TempDir dir;
 };
 
