@@ -258,10 +258,17 @@ class Env {
   // the old file or the new one.
   virtual Status RenameReplacing(const std::string& from, const std::string& to) = 0;
 
-  // Whether a new file can be made beside `name`, in its directory: Ok, or
-  // the system's description of why not (e.g. "Permission denied"). Leaves
-  // nothing behind.
+  // Whether a new file can be made beside `name`, in its directory, and
+  // take the place of `name`: Ok, or the system's description of why not
+  // (e.g. "Permission denied", "File name too long"; a file of another user
+  // in a directory where only owners may remove their files cannot be
+  // replaced). Tried by making a file there; leaves nothing behind.
   virtual Status CanCreateBeside(const std::string& name) = 0;
+  // Whether `name`, a device, FIFO or system file written in place, takes
+  // data: Ok, or the system's description of why not. Opens it for
+  // writing where that changes nothing (never a FIFO, which may have no
+  // reader yet); truncates nothing.
+  virtual Status CanWriteInPlace(const std::string& name) = 0;
   // Gives `name`, a file of the program's own that is about to take the
   // place of `like`, the permissions of `like`: its mode bits and, where the
   // process may, its owner and group. When `like` does not exist, the mode a

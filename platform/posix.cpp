@@ -15,6 +15,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -453,6 +456,23 @@ class StopRegistry {
 
 StopRegistry stopRegistry;
 
+// A system file that nobody may write (/proc/version): it opens for
+// writing for a privileged process and then refuses every byte.
+bool UnwritableSystemFile(const struct stat& st, const std::string& name) {
+#ifdef __linux__
+  constexpr long kProcMagic = 0x9fa0;
+  constexpr long kSysfsMagic = 0x62656572;
+  struct statfs fs;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0 && statfs(name.c_str(), &fs) == 0 &&
+         (static_cast<long>(fs.f_type) == kProcMagic ||
+          static_cast<long>(fs.f_type) == kSysfsMagic);
+#else
+  (void)st;
+  (void)name;
+  return false;
+#endif
+}
+
 class PosixEnv final : public Env {
  public:
   PosixEnv() { NewFileMode(); }
@@ -478,8 +498,13 @@ class PosixEnv final : public Env {
     std::string made = name;
     switch (mode) {
       case CreateMode::kReplace:
-        fd = RetryOnInterrupt(
-            [&] { return open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+        // An existing file is opened without O_CREAT, which a sticky
+        // directory refuses for another user's file where the system
+        // protects such files.
+        fd = RetryOnInterrupt([&] { return open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); });
+        if (fd < 0 && errno == ENOENT)
+          fd = RetryOnInterrupt(
+              [&] { return open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
         break;
       case CreateMode::kFresh:
         // unlink removes a link itself, never its target.
@@ -556,6 +581,28 @@ class PosixEnv final : public Env {
     if (!S_ISDIR(st.st_mode)) return Status::Failure(strerror(ENOTDIR));
     // access() answers for this process, also on a read-only file system.
     if (access(path, W_OK | X_OK) != 0) return Status::Failure(strerror(errno));
+    struct stat target;
+    const bool exists = lstat(name.c_str(), &target) == 0;
+    if (!exists && errno == ENAMETOOLONG) return Status::Failure(strerror(errno));
+    // In a sticky directory only the file's owner, the directory's owner
+    // and a privileged process may remove or replace a file.
+    const uid_t self = geteuid();
+    if (exists && (st.st_mode & S_ISVTX) != 0 && self != 0 && target.st_uid != self &&
+        st.st_uid != self)
+      return Status::Failure(strerror(EPERM));
+    return ProbeCreate(directory);
+  }
+
+  Status CanWriteInPlace(const std::string& name) override {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return Status::Failure(strerror(errno));
+    if (S_ISFIFO(st.st_mode))
+      return access(name.c_str(), W_OK) == 0 ? Status() : Status::Failure(strerror(errno));
+    if (UnwritableSystemFile(st, name)) return Status::Failure(strerror(EACCES));
+    const int fd = RetryOnInterrupt(
+        [&] { return open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0) return Status::Failure(strerror(errno));
+    close(fd);
     return {};
   }
 
@@ -653,6 +700,36 @@ class PosixEnv final : public Env {
       }
     }
     return std::make_unique<PosixDirectoryLock>(fd);
+  }
+
+ private:
+  // Makes a file in `directory` and removes it at once: the one sure
+  // answer where permissions say yes but the file system takes no file
+  // (/sys). An unnamed file where the file system has them.
+  static Status ProbeCreate(const std::string& directory) {
+    const char* path = directory.empty() ? "." : directory.c_str();
+#ifdef O_TMPFILE
+    const int unnamed =
+        RetryOnInterrupt([&] { return open(path, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+    if (unnamed >= 0) {
+      close(unnamed);
+      return {};
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return Status::Failure(strerror(errno));
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string probe = directory + ".quarn-" + RandomSuffix();
+      const int fd = CreateExclusive(probe);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return Status::Failure(strerror(errno));
+      stopRegistry.Add(probe);
+      close(fd);
+      unlink(probe.c_str());
+      stopRegistry.Remove(probe);
+      return {};
+    }
+    return Status::Failure(strerror(EEXIST));
   }
 };
 

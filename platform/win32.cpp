@@ -593,6 +593,9 @@ class Win32Env final : public Env {
     return Status::Failure(SystemMessage(ERROR_FILE_EXISTS));
   }
 
+  // A device such as NUL or CON reports a refusal at its first write.
+  Status CanWriteInPlace(const std::string&) override { return {}; }
+
   // A new file takes the directory's inherited access rules; the system
   // has no mode bits to carry over.
   Status TakePermissions(const std::string&, const std::string&) override { return {}; }

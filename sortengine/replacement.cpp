@@ -28,6 +28,10 @@ platform::Status TReplacement::Check() {
       Way = TWay::kStandardOutput;
       return {};
     }
+    const platform::Status takes = Env->CanWriteInPlace(TargetName);
+    if (!takes.Ok())
+      return platform::Status::Failure("Cannot create file \"" + UserName +
+                                       "\": " + takes.Message());
     Way = TWay::kDevice;
     return {};
   }

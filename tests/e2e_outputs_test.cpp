@@ -18,6 +18,25 @@ using namespace testing_support;
 
 namespace {
 
+// Count lines Tag + seven digits in a scrambled order, and the same lines
+// sorted with CR LF line ends, as the program writes them.
+struct Lines {
+  std::string input;
+  std::string sorted;
+};
+
+Lines NumberedLines(int count, const std::string& tag) {
+  auto line = [&](long number) {
+    const std::string digits = std::to_string(10000000 + number).substr(1);
+    return tag + digits;
+  };
+  Lines lines;
+  // 7919 is prime and no count here is a multiple of it: every number once.
+  for (long i = 0; i < count; ++i) lines.input += line(i * 7919 % count) + "\n";
+  for (long i = 0; i < count; ++i) lines.sorted += line(i) + "\r\n";
+  return lines;
+}
+
 class Outputs : public ::testing::Test {
  protected:
   std::string File(const std::string& name) const { return dir.File(name); }
@@ -51,6 +70,51 @@ TEST_F(Outputs, StandardOutputsFileKeepsWhatItHeld) {
     EXPECT_EQ(ReadFile(File("log.txt")), "earlier\n" + c.log);
     EXPECT_TRUE(JobFilesLeft().empty());
   }
+}
+
+TEST_F(Outputs, NamesThatCannotBeMadeAreRefusedBeforeReading) {
+  WriteFile(File("in.txt"), NumberedLines(100, "n").input);
+  const std::string tooLong = std::string(300, 'a') + ".txt";
+  const std::string denied = std::strerror(EACCES);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"in.txt", tooLong},
+       "Cannot create file \"" + tooLong + "\": " + SystemErrorText(SystemError::kNameTooLong)},
+      {{"/D=" + tooLong, "in.txt", "out.txt"},
+       "Cannot create file \"" + tooLong + "\": " + SystemErrorText(SystemError::kNameTooLong)},
+      // A system file that takes no data, and a directory that takes no
+      // new file whatever its permissions say (also to root).
+      {{"/H=1", "in.txt", "/proc/version"}, "Cannot create file \"/proc/version\": " + denied},
+      {{"in.txt", "/sys/kernel/notes"}, "Cannot create file \"/sys/kernel/notes\": " + denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    if (c.args.back().front() == '/' && !Exists(c.args.back())) continue;  // not on this system
+    const RunResult r = RunQuarnIn(dir.Path().string(), c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kBanner + "Error: " + c.error + "\n");
+    EXPECT_TRUE(JobFilesLeft().empty());
+    EXPECT_FALSE(Exists(File("out.txt")));
+  }
+}
+
+TEST_F(Outputs, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
+  if (!Root()) GTEST_SKIP() << "only root can hand a file to another user";
+  const Lines lines = NumberedLines(3000, "s");
+  WriteFile(File("in.txt"), lines.input);
+  // Root's file, which nobody may write in a directory where only owners
+  // may remove or replace their files.
+  const RunResult r = Shell(
+      "mkdir -m 1777 shared && mkdir -m 777 tmp && printf 'OLD\\r\\n' >shared/out.txt && "
+      "chmod 666 shared/out.txt && " +
+      Unprivileged("\"$QUARN\" /Q /T=tmp/ in.txt shared/out.txt") +
+      " >\"$OUT\" 2>&1 && stat -c '%u %a' shared/out.txt >\"$ERR\"");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(ReadFile(File("shared/out.txt")) == lines.sorted);
+  EXPECT_EQ(r.err, "0 666\n");
+  EXPECT_TRUE(JobFilesLeft().empty());
 }
 
 }  // namespace

@@ -44,14 +44,6 @@ Data MakeData(int count, unsigned seed) {
   return data;
 }
 
-// Script run as a user without privileges: root passes every permission
-// check, so a read-only directory would mean nothing to it.
-std::string Unprivileged(const std::string& script) {
-  return "export QUARN; if [ \"$(id -u)\" = 0 ]; then setpriv --reuid=65534 --regid=65534 "
-         "--clear-groups sh -c " +
-         ShellQuoted(script) + "; else sh -c " + ShellQuoted(script) + "; fi";
-}
-
 class Placement : public ::testing::Test {
  protected:
   std::string File(const std::string& name) const { return dir.File(name); }

@@ -69,6 +69,15 @@ inline std::string ShellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+// Script run as a user without privileges (nobody when the caller is
+// root, which passes every permission check, so that a read-only directory
+// would mean nothing to it); $QUARN stays the program.
+inline std::string Unprivileged(const std::string& script) {
+  return "export QUARN; if [ \"$(id -u)\" = 0 ]; then setpriv --reuid=65534 --regid=65534 "
+         "--clear-groups sh -c " +
+         ShellQuoted(script) + "; else sh -c " + ShellQuoted(script) + "; fi";
+}
+
 // The names a job makes for itself ("$Quarn...", ".quarn-...") anywhere
 // below Directory, sorted.
 inline std::vector<std::string> JobFilesBelow(const std::filesystem::path& directory) {

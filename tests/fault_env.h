@@ -76,6 +76,9 @@ class FaultEnv : public platform::Env {
   platform::Status CanCreateBeside(const std::string& name) override {
     return real_.CanCreateBeside(name);
   }
+  platform::Status CanWriteInPlace(const std::string& name) override {
+    return real_.CanWriteInPlace(name);
+  }
   platform::Status TakePermissions(const std::string& name, const std::string& like) override {
     return real_.TakePermissions(name, like);
   }
