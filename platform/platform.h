@@ -232,8 +232,9 @@ struct FileInfo {
   bool link = false;
 };
 
-// Held while a job uses a temporary directory; destroying it (or the end of
-// the process, however it ends) releases the directory.
+// Held while a job uses a temporary directory, or writes a user's file in
+// place; destroying it (or the end of the process, however it ends)
+// releases the directory or the file.
 class DirectoryLock {
  public:
   virtual ~DirectoryLock() = default;
@@ -291,6 +292,13 @@ class Env {
   virtual std::unique_ptr<DirectoryLock> LockDirectory(const std::string& path,
                                                        const std::function<void()>& beforeWaiting,
                                                        std::string& error) = 0;
+  // Takes the job's exclusive lock on the existing file `name`, which the
+  // job will write in place; another job holding it is waited for, after
+  // one call of `beforeWaiting`. Other writers that take no lock are not
+  // kept out. Null (with `error` set) when the file cannot be locked.
+  virtual std::unique_ptr<DirectoryLock> LockFile(const std::string& name,
+                                                  const std::function<void()>& beforeWaiting,
+                                                  std::string& error) = 0;
 };
 
 // The real file system.

@@ -456,6 +456,27 @@ class StopRegistry {
 
 StopRegistry stopRegistry;
 
+// An exclusive flock on `fd`, just opened (-1 when the open failed),
+// waited for after one call of `beforeWaiting` while another process holds
+// it. Null (with `error` set) when it cannot be had.
+std::unique_ptr<DirectoryLock> ExclusiveLock(int fd, const std::function<void()>& beforeWaiting,
+                                             std::string& error) {
+  if (fd < 0) {
+    error = strerror(errno);
+    return nullptr;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    if (held && beforeWaiting) beforeWaiting();
+    if (!held || RetryOnInterrupt([&] { return flock(fd, LOCK_EX); }) != 0) {
+      error = strerror(errno);
+      close(fd);
+      return nullptr;
+    }
+  }
+  return std::make_unique<PosixDirectoryLock>(fd);
+}
+
 // A system file that nobody may write (/proc/version): it opens for
 // writing for a privileged process and then refuses every byte.
 bool UnwritableSystemFile(const struct stat& st, const std::string& name) {
@@ -680,26 +701,21 @@ class PosixEnv final : public Env {
                                                const std::function<void()>& beforeWaiting,
                                                std::string& error) override {
     const std::string directory = path.empty() ? "." : path;
-    int fd = RetryOnInterrupt(
-        [&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) {
-      error = strerror(errno);
-      return nullptr;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) {
-        error = strerror(errno);
-        close(fd);
-        return nullptr;
-      }
-      if (beforeWaiting) beforeWaiting();
-      if (RetryOnInterrupt([&] { return flock(fd, LOCK_EX); }) != 0) {
-        error = strerror(errno);
-        close(fd);
-        return nullptr;
-      }
-    }
-    return std::make_unique<PosixDirectoryLock>(fd);
+    return ExclusiveLock(RetryOnInterrupt([&] {
+                           return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                         }),
+                         beforeWaiting, error);
+  }
+
+  std::unique_ptr<DirectoryLock> LockFile(const std::string& name,
+                                          const std::function<void()>& beforeWaiting,
+                                          std::string& error) override {
+    // Any open file takes the lock; a file may be writable but not
+    // readable.
+    int fd = RetryOnInterrupt([&] { return open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0 && errno == EACCES)
+      fd = RetryOnInterrupt([&] { return open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); });
+    return ExclusiveLock(fd, beforeWaiting, error);
   }
 
  private:

@@ -693,6 +693,34 @@ class Win32Env final : public Env {
       return nullptr;
     }
   }
+
+  std::unique_ptr<DirectoryLock> LockFile(const std::string& name,
+                                          const std::function<void()>& beforeWaiting,
+                                          std::string& error) override {
+    HANDLE handle =
+        OpenName(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) {
+      error = LastErrorMessage();
+      return nullptr;
+    }
+    // A byte far beyond any file's end: the system's locks keep other
+    // handles from the bytes they cover, and the job's own writes must not
+    // be kept from the file's data.
+    OVERLAPPED beyond = {};
+    beyond.Offset = 0xFFFFFFF0u;
+    beyond.OffsetHigh = 0x7FFFFFFFu;
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &beyond)) {
+      if (GetLastError() == ERROR_LOCK_VIOLATION && beforeWaiting) beforeWaiting();
+      if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &beyond)) {
+        error = LastErrorMessage();
+        CloseHandle(handle);
+        return nullptr;
+      }
+    }
+    return std::make_unique<Win32DirectoryLock>(handle);
+  }
 };
 
 }  // namespace

@@ -171,7 +171,7 @@ void TQxFileSorter::OpenInput() {
   }
   TJobFiles& files = Job->Files;
   files.CheckFileNames(options);
-  files.CheckOutputFiles(options);
+  files.CheckOutputFiles(options, Reporter());
   // A stream is read before the temporary directory is taken: the job
   // writing it may hold that directory until it has written everything.
   const std::string inputName = inputKind == platform::FileKind::kOther

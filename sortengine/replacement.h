@@ -54,6 +54,9 @@ class TReplacement {
   // name made).
   platform::CreateMode WriteMode() const;
   bool InPlace() const { return Way != TWay::kSibling; }
+  // A regular file written in place: until the write is done, the complete
+  // copy of the records is the only one.
+  bool Overwrites() const { return Way == TWay::kOverwrite; }
 
   // Puts Written, a complete and closed file made with WriteMode(), in
   // place: beside the target it takes the target's permissions, is flushed

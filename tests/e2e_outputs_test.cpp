@@ -117,6 +117,43 @@ TEST_F(Outputs, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   EXPECT_TRUE(JobFilesLeft().empty());
 }
 
+TEST_F(Outputs, TwoJobsWritingOneFileInPlaceTakeTurns) {
+  const Lines a = NumberedLines(30000, "a");
+  const Lines b = NumberedLines(30000, "b");
+  WriteFile(File("a.txt"), a.input);
+  WriteFile(File("b.txt"), b.input);
+  // Job A reads a FIFO that the script holds open, so that A holds the
+  // output (the lock shows to flock -n) until the script has seen job B
+  // wait for it. Each loop ends at its event, or gives up after half a
+  // minute; a job that hangs is ended after five.
+  const std::string jobA = Unprivileged("exec timeout 300 \"$QUARN\" /T=t1/ a.fifo ro/out.txt");
+  const std::string jobB = Unprivileged("exec timeout 300 \"$QUARN\" /T=t2/ b.txt ro/out.txt");
+  Shell(
+      "mkdir -m 777 ro t1 t2 && printf 'OLD\\r\\n' >ro/out.txt && chmod 666 ro/out.txt && "
+      "chmod 555 ro && mkfifo -m 666 a.fifo || exit 1\n"
+      "exec 3<>a.fifo\n"
+      "{ " +
+      jobA +
+      " >a.log 2>&1; echo $? >a.status; } 3>&- &\n"
+      "i=0; while [ $i -lt 3000 ] && flock -n ro/out.txt true; do sleep 0.01; i=$((i+1)); done\n"
+      "{ " +
+      jobB +
+      " >b.log 2>&1; echo $? >b.status; } 3>&- &\n"
+      "i=0; while [ $i -lt 3000 ] && ! grep -q 'Waiting for another' b.log; do sleep 0.01; "
+      "i=$((i+1)); done\n"
+      "timeout 300 cat a.txt >&3; exec 3>&-; wait; chmod 755 ro");
+  EXPECT_EQ(ReadFile(File("a.status")), "0\n") << ReadFile(File("a.log"));
+  EXPECT_EQ(ReadFile(File("b.status")), "0\n") << ReadFile(File("b.log"));
+  const std::string waiting = "Waiting for another job writing the file ro/out.txt...\n";
+  const std::string bLog = ReadFile(File("b.log"));
+  EXPECT_NE(bLog.find(waiting), std::string::npos) << bLog;
+  EXPECT_EQ(bLog.find(waiting), bLog.rfind(waiting)) << "said once";
+  EXPECT_LT(bLog.find(waiting), bLog.find("Reading..."));
+  // B went on once A was done: B's whole result, nothing of A's.
+  EXPECT_TRUE(ReadFile(File("ro/out.txt")) == b.sorted);
+  EXPECT_TRUE(JobFilesLeft().empty());
+}
+
 }  // namespace
 
 #endif

@@ -94,6 +94,11 @@ class FaultEnv : public platform::Env {
                                                          std::string& error) override {
     return real_.LockDirectory(path, beforeWaiting, error);
   }
+  std::unique_ptr<platform::DirectoryLock> LockFile(const std::string& name,
+                                                    const std::function<void()>& beforeWaiting,
+                                                    std::string& error) override {
+    return real_.LockFile(name, beforeWaiting, error);
+  }
 
  private:
   class FaultFile : public platform::File {
