@@ -65,6 +65,24 @@ std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t R
   return File.CreatedName();
 }
 
+// Whether Message is a device's, FIFO's or pipe's refusal of the data
+// written into Target (a reader gone, a device full). The records are then
+// lost to it, while nothing of the user's was changed.
+bool RefusedByDevice(const std::string& Message, const TReplacement& Target) {
+  if (!Target.IntoDevice()) return false;
+  for (const char* what : {"Cannot write file \"", "Cannot close file \""})
+    if (Message.rfind(what + Target.Name() + "\":", 0) == 0) return true;
+  return false;
+}
+
+// After a device refused the records, when nothing was written in place:
+// the merged file goes, so that it does not stop the next job; the input
+// still holds every record. The end of the message says which.
+std::string RemoveMergedAfterDevice(platform::Env& Env, const std::string& MergedFileName) {
+  if (Env.RemoveFile(MergedFileName).Ok()) return "; removed \"" + MergedFileName + "\"";
+  return "; the sorted records remain in \"" + MergedFileName + "\"";
+}
+
 }  // namespace
 
 std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
@@ -107,7 +125,7 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
   } catch (const TQxIOError& e) {
     // The targets not yet replaced stay as they were; the merged file still
     // holds every sorted record, and the message says where.
-    for (TQxTextFile* file : {&output, &duplicatesFile}) {
+    for (TQxTextFile* file : {&output, &duplicatesFile, &merged}) {
       try {
         if (file->IsOpen()) file->Close();
       } catch (const TQxIOError&) {
@@ -115,6 +133,12 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
     }
     outputPlace.Abort(outputWritten);
     duplicatesPlace.Abort(duplicatesWritten);
+    const bool overwriting =
+        outputPlace.Overwrites() || (keepDuplicates && duplicatesPlace.Overwrites());
+    if (!overwriting && (RefusedByDevice(e.what(), outputPlace) ||
+                         (keepDuplicates && RefusedByDevice(e.what(), duplicatesPlace)))) {
+      throw TQxIOError(e.what() + RemoveMergedAfterDevice(Env, MergedFileName));
+    }
     throw TQxIOError(std::string(e.what()) + "; the sorted records remain in \"" + MergedFileName +
                      "\"");
   }
@@ -127,6 +151,8 @@ void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
   bool moved = false;
   platform::Status placed = output.Check();
   if (placed.Ok()) placed = output.Place(MergedFileName, moved);
+  if (!placed.Ok() && !output.Overwrites() && RefusedByDevice(placed.Message(), output))
+    FatalError(placed.Message() + RemoveMergedAfterDevice(Env, MergedFileName));
   if (!placed.Ok())
     FatalError("Can't rename\r\n" + MergedFileName + "\r\nto\r\n" + OutputFileName + "\r\n" +
                placed.Message() + "; the sorted records remain in \"" + MergedFileName + "\"");

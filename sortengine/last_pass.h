@@ -21,7 +21,9 @@
 // pace. Returns the lines written, header lines included. The output and
 // the duplicates file are each replaced only by a complete result, the
 // duplicates file first. The merged file is left as it is; on failure the
-// error (TQxIOError) names it, since it still holds the sorted records.
+// error (TQxIOError) names it, since it still holds the sorted records;
+// when a device, FIFO or pipe refused the records (nothing written in
+// place), it is removed instead and the error says so.
 // WriteBehind: the files are written by threads of their own.
 std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
                            const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
@@ -30,7 +32,8 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
 
 // Moves the merged file to the output as it is (no header lines, no /D):
 // renamed, or copied and then deleted. A failure ends the job (FatalError)
-// with the merged file still in place.
+// with the merged file still in place, unless a device, FIFO or pipe
+// refused the records: then it is removed, and the message says so.
 void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
                      const std::string& OutputFileName);
 

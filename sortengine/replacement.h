@@ -57,6 +57,9 @@ class TReplacement {
   // A regular file written in place: until the write is done, the complete
   // copy of the records is the only one.
   bool Overwrites() const { return Way == TWay::kOverwrite; }
+  // A device, FIFO or pipe (standard output too): what it refused is lost
+  // to it, and nothing of the user's is changed by a failure.
+  bool IntoDevice() const { return Way == TWay::kDevice || Way == TWay::kStandardOutput; }
 
   // Puts Written, a complete and closed file made with WriteMode(), in
   // place: beside the target it takes the target's permissions, is flushed

@@ -318,16 +318,20 @@ TEST_F(SafeFiles, AClosedPipeOrAFileSizeLimitIsAWriteErrorThatNamesTheFile) {
   // The reader leaves after one byte of more than a pipe holds.
   RunResult r = Shell(
       "{ \"$QUARN\" /Q /D in.txt /dev/stdout 2>\"$ERR\"; echo $? >status; } | head -c1 >/dev/null");
+  // The input still holds every record: the merged file goes, in both
+  // ways of the last pass.
   EXPECT_EQ(ReadFile(File("status")), "217\n");
   EXPECT_EQ(r.err, kBanner +
                        "Unhandled exception (I/O error): Cannot write file \"/dev/stdout\": Broken "
-                       "pipe; the sorted records remain in \"$Quarn.tmp\"\n");
-  std::filesystem::remove(File("$Quarn.tmp"));
+                       "pipe; removed \"$Quarn.tmp\"\n");
+  EXPECT_TRUE(TempFilesLeft().empty());
   r = Shell(
       "{ \"$QUARN\" /Q in.txt /dev/stdout 2>\"$ERR\"; echo $? >status; } | head -c1 >/dev/null");
   EXPECT_EQ(ReadFile(File("status")), "1\n");
-  EXPECT_NE(r.err.find("\n/dev/stdout"), std::string::npos) << r.err;
-  std::filesystem::remove(File("$Quarn.tmp"));
+  EXPECT_EQ(
+      r.err,
+      kBanner + "Error: Cannot write file \"/dev/stdout\": Broken pipe; removed \"$Quarn.tmp\"\n");
+  EXPECT_TRUE(TempFilesLeft().empty());
 
   if (Shell("command -v prlimit >/dev/null").exitCode != 0) GTEST_SKIP() << "no prlimit here";
   // Smaller than the one run file.
