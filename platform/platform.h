@@ -120,11 +120,30 @@ void PrepareProcess();
 
 // From now on a stop request (SIGINT, SIGTERM, SIGHUP) removes the files
 // the job is writing beside its output (made by CreateMode::kUniqueSibling
-// and not yet renamed or removed), writes one line on the console saying
+// and not yet renamed or removed) and the job's files in its temporary
+// directory (StopRemovesJobFiles), writes one line on the console saying
 // so, and ends the process as the signal would have (exit status 128 + n).
 // A signal that was ignored when the process started stays ignored. Does
 // nothing where the system has no such signals.
 void CatchStopSignals();
+
+// The job's files in its temporary directory, for a stop request: the
+// numbered files Stem + n + Extension for n = 0 up to the highest given to
+// StopRemovesNumberedUpTo, and the files given to StopRemovesFile. The
+// stop line then says that the job's temporary files in Shown were
+// removed. Only for a job that holds the directory: other jobs' files
+// have the same names.
+void StopRemovesJobFiles(const std::string& Shown, const std::string& Stem,
+                         const std::string& Extension);
+void StopRemovesNumberedUpTo(std::int64_t Highest);
+void StopRemovesFile(const std::string& Name);
+// Name, the only complete copy of the records while a user's file is
+// written in place, stays after a stop request, and the stop line ends with
+// Note (which says so). StopRemovesFile takes Name back and drops the note.
+void StopKeepsFile(const std::string& Name, const std::string& Note);
+// A stop request removes nothing in the temporary directory from now on
+// (the job lets it go).
+void StopRemovesNoJobFiles();
 
 // The outcome of a file-system operation: empty on success, otherwise a
 // message that names the file(s) and carries the system's description,

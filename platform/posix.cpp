@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -421,15 +422,26 @@ class StopRegistry {
       return;
     }
   }
-  // Async-signal-safe: removes every published file and writes
-  // `; removed "<name>"` to `fd` for each that was there.
-  void RemoveAllFromHandler(int fd) {
+  void RemoveAll() {
+    for (Slot& slot : slots_) {
+      int expected = kUsed;
+      slot.state.compare_exchange_strong(expected, kFree);
+    }
+  }
+  // Async-signal-safe: removes every published file and, with a
+  // descriptor, writes `; removed "<name>"` to `fd` for each that was
+  // there. Returns how many were.
+  int RemoveAllFromHandler(int fd) {
+    int removed = 0;
     for (Slot& slot : slots_) {
       if (slot.state.load() != kUsed || unlink(slot.name) != 0) continue;
+      ++removed;
+      if (fd < 0) continue;
       WriteText(fd, "; removed \"");
       WriteText(fd, slot.name);
       WriteText(fd, "\"");
     }
+    return removed;
   }
   static void WriteText(int fd, const char* text) {
     std::size_t size = strlen(text);
@@ -455,6 +467,109 @@ class StopRegistry {
 };
 
 StopRegistry stopRegistry;
+
+// A text that the stop handler may read while another thread replaces it:
+// each new text goes to the buffer not shown, which is then published.
+class HandlerText {
+ public:
+  void Set(const std::string& text) {
+    if (text.empty()) {
+      shown_.store(nullptr);
+      return;
+    }
+    char* buffer = buffers_[next_];
+    next_ = 1 - next_;
+    const std::size_t size = std::min(text.size(), kSize - 1);
+    memcpy(buffer, text.data(), size);
+    buffer[size] = '\0';
+    shown_.store(buffer);
+  }
+  const char* Get() const { return shown_.load(); }
+
+ private:
+  static constexpr std::size_t kSize = 8192;
+  char buffers_[2][kSize];
+  int next_ = 0;
+  std::atomic<const char*> shown_{nullptr};
+};
+
+// The job's files in its temporary directory, for the stop handler: the
+// numbered names are built in a fixed buffer there, never allocated.
+class JobFilesRegistry {
+ public:
+  void Set(const std::string& shown, const std::string& stem, const std::string& extension) {
+    highest_.store(-1);
+    stem_.Set(stem);
+    extension_.Set(extension);
+    shown_.Set(shown);
+    note_.Set("");
+  }
+  void Clear() {
+    stem_.Set("");
+    highest_.store(-1);
+    named_.RemoveAll();
+  }
+  void RaiseHighest(std::int64_t highest) {
+    std::int64_t was = highest_.load();
+    while (was < highest && !highest_.compare_exchange_weak(was, highest)) {
+    }
+  }
+  void Add(const std::string& name) {
+    named_.Add(name);
+    note_.Set("");
+  }
+  void Keep(const std::string& name, const std::string& note) {
+    named_.Remove(name);
+    note_.Set(note);
+  }
+
+  // Async-signal-safe: removes the files and writes what became of them to
+  // `fd`.
+  void RemoveAllFromHandler(int fd) {
+    int removed = named_.RemoveAllFromHandler(-1);
+    const char* stem = stem_.Get();
+    const char* extension = extension_.Get();
+    if (stem != nullptr && extension != nullptr) {
+      const std::size_t stemSize = strlen(stem);
+      const std::size_t extensionSize = strlen(extension);
+      char name[8192 + 32];
+      if (stemSize + extensionSize + 21 <= sizeof name) {
+        memcpy(name, stem, stemSize);
+        const std::int64_t highest = highest_.load();
+        for (std::int64_t n = 0; n <= highest; ++n) {
+          char digits[21];
+          std::size_t count = 0;
+          std::int64_t rest = n;
+          do {
+            digits[count++] = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+          } while (rest > 0);
+          for (std::size_t i = 0; i < count; ++i) name[stemSize + i] = digits[count - 1 - i];
+          memcpy(name + stemSize + count, extension, extensionSize + 1);
+          if (unlink(name) == 0) ++removed;
+        }
+      }
+    }
+    const char* shown = shown_.Get();
+    if (removed > 0 && shown != nullptr) {
+      StopRegistry::WriteText(fd, "; removed the job's temporary files in \"");
+      StopRegistry::WriteText(fd, shown);
+      StopRegistry::WriteText(fd, "\"");
+    }
+    if (const char* note = note_.Get()) StopRegistry::WriteText(fd, note);
+  }
+
+ private:
+  static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+  HandlerText stem_;
+  HandlerText extension_;
+  HandlerText shown_;
+  HandlerText note_;
+  std::atomic<std::int64_t> highest_{-1};
+  StopRegistry named_;
+};
+
+JobFilesRegistry jobFiles;
 
 // An exclusive flock on `fd`, just opened (-1 when the open failed),
 // waited for after one call of `beforeWaiting` while another process holds
@@ -781,6 +896,7 @@ extern "C" void OnStopSignal(int number) {
                               : number == SIGTERM ? "Error: Job stopped by SIGTERM"
                                                   : "Error: Job stopped by SIGHUP");
   stopRegistry.RemoveAllFromHandler(fd);
+  jobFiles.RemoveAllFromHandler(fd);
   StopRegistry::WriteText(fd, ConsoleLineEnd());
   // The signal again, now with its default action, so that the parent
   // sees the usual status. It is blocked while this handler runs.
@@ -796,6 +912,19 @@ extern "C" void OnStopSignal(int number) {
 }
 
 }  // namespace
+
+void StopRemovesJobFiles(const std::string& Shown, const std::string& Stem,
+                         const std::string& Extension) {
+  jobFiles.Set(Shown, Stem, Extension);
+}
+
+void StopRemovesNumberedUpTo(std::int64_t Highest) { jobFiles.RaiseHighest(Highest); }
+
+void StopRemovesFile(const std::string& Name) { jobFiles.Add(Name); }
+
+void StopKeepsFile(const std::string& Name, const std::string& Note) { jobFiles.Keep(Name, Note); }
+
+void StopRemovesNoJobFiles() { jobFiles.Clear(); }
 
 void CatchStopSignals() {
   struct sigaction action = {};

@@ -878,4 +878,10 @@ void PrepareProcess() {}
 // No signals: Ctrl-C ends the process as the system does.
 void CatchStopSignals() {}
 
+void StopRemovesJobFiles(const std::string&, const std::string&, const std::string&) {}
+void StopRemovesNumberedUpTo(std::int64_t) {}
+void StopRemovesFile(const std::string&) {}
+void StopKeepsFile(const std::string&, const std::string&) {}
+void StopRemovesNoJobFiles() {}
+
 }  // namespace platform

@@ -181,6 +181,7 @@ void TQxFileSorter::OpenInput() {
   // than after the whole input is sorted.
   LockTempDirectory();
   files.RefuseLeftoverMergedFile();
+  files.RemoveOnStop();
   Job->InputFile->Prepare(inputName, options.RecordLength, kBufferSize);
   Job->InputFile->OpenRead();
   if (Job->AnyAutoWidth) AnalyzeCsvWidths();
@@ -254,6 +255,7 @@ void TQxFileSorter::ReadRuns() {
 void TQxFileSorter::WriteRun() {
   LockTempDirectory();
   DoCallBackStr("Sorting/Writing to file " + std::to_string(RunCount()) + "...");
+  Job->Files.CountRun(RunCount());
   Job->Runs.WriteRun();
 }
 

@@ -123,8 +123,23 @@ void TJobFiles::Lock(const TReport& Report) {
 }
 
 void TJobFiles::Unlock() {
+  // Before the directory goes: another job's files have the same names.
+  if (DirectoryLock) platform::StopRemovesNoJobFiles();
   DirectoryLock.reset();
   InPlaceLocks.clear();
+}
+
+void TJobFiles::RemoveOnStop() {
+  platform::StopRemovesJobFiles(Env->FullPath(TempPath.empty() ? "." : TempPath),
+                                TempPath + kPrefix, kExtension);
+  platform::StopRemovesFile(Merged);
+  if (!InputCopy.empty()) platform::StopRemovesFile(InputCopy);
+}
+
+void TJobFiles::CountRun(std::int64_t Number) const {
+  // Merge step outputs take the numbers after the last run, fewer than the
+  // runs: each step merges at least two files.
+  platform::StopRemovesNumberedUpTo(2 * Number);
 }
 
 std::string TJobFiles::CopyStreamInput(const std::string& Name, const TReport& Report) {

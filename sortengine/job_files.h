@@ -65,6 +65,15 @@ class TJobFiles {
   // Lets other jobs have the directory and the files written in place.
   void Unlock();
 
+  // From now on a stop request removes the job's files in the directory,
+  // which the job holds (Lock), and no leftover merged file is there
+  // (RefuseLeftoverMergedFile): the merged file, the copy of a stream
+  // input, and the runs counted so far.
+  void RemoveOnStop();
+  // Run Number is about to be written: a stop request removes it and the
+  // merge steps' outputs that may follow it.
+  void CountRun(std::int64_t Number) const;
+
   // An input that is not a regular file (a pipe or a device) can be read
   // only once: it is copied into the directory, and the name of the copy
   // returned. The directory is taken (Lock) once the copy is complete, as

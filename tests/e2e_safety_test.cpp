@@ -377,11 +377,15 @@ TEST_F(SafeFiles, AStopSignalRemovesTheFileBesideTheOutput) {
         "Error: Job stopped by SIG" + std::string(c.signal) + "; removed \".quarn-";
     const std::string text = AfterBanner(r);
     EXPECT_EQ(text.substr(0, said.size()), said) << c.signal;
-    EXPECT_EQ(text.size(), said.size() + 8) << c.signal << ": " << text;  // 6 characters, '"', LF
+    // Six random characters, then the merged file, which the input makes
+    // again.
+    EXPECT_EQ(text.substr(std::min(text.size(), said.size() + 6)),
+              "\"; removed the job's temporary files in \"" +
+                  platform::DefaultEnv().FullPath(dir.Path().string()) + "\"\n")
+        << c.signal;
     EXPECT_TRUE(UniqueFilesLeft().empty()) << c.signal;
     EXPECT_EQ(ReadFile(File("out.txt")), "old\r\n") << c.signal;
-    // The merged file stays, as after any failure.
-    EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{"$Quarn.tmp"}) << c.signal;
+    EXPECT_TRUE(TempFilesLeft().empty()) << c.signal;
   }
 }
 
