@@ -120,11 +120,30 @@ void PrepareProcess();
 
 // From now on a stop request (SIGINT, SIGTERM, SIGHUP) removes the files
 // the job is writing beside its output (made by CreateMode::kUniqueSibling
-// and not yet renamed or removed), writes one line on the console saying
+// and not yet renamed or removed) and the job's files in its temporary
+// directory (StopRemovesJobFiles), writes one line on the console saying
 // so, and ends the process as the signal would have (exit status 128 + n).
 // A signal that was ignored when the process started stays ignored. Does
 // nothing where the system has no such signals.
 void CatchStopSignals();
+
+// The job's files in its temporary directory, for a stop request: the
+// numbered files Stem + n + Extension for n = 0 up to the highest given to
+// StopRemovesNumberedUpTo, and the files given to StopRemovesFile. The
+// stop line then says that the job's temporary files in Shown were
+// removed. Only for a job that holds the directory: other jobs' files
+// have the same names.
+void StopRemovesJobFiles(const std::string& Shown, const std::string& Stem,
+                         const std::string& Extension);
+void StopRemovesNumberedUpTo(std::int64_t Highest);
+void StopRemovesFile(const std::string& Name);
+// Name, the only complete copy of the records while a user's file is
+// written in place, stays after a stop request, and the stop line ends with
+// Note (which says so). StopRemovesFile takes Name back and drops the note.
+void StopKeepsFile(const std::string& Name, const std::string& Note);
+// A stop request removes nothing in the temporary directory from now on
+// (the job lets it go).
+void StopRemovesNoJobFiles();
 
 // The outcome of a file-system operation: empty on success, otherwise a
 // message that names the file(s) and carries the system's description,
@@ -211,6 +230,11 @@ enum class CreateMode {
   // bytes kept (never through a link), so that a second writer can fill a
   // later part of a file another handle is writing.
   kExisting,
+  // The file that standard output writes into (IsStandardOutput), written
+  // through standard output itself: at its offset and in its mode, so that
+  // an append stays an append and nothing is truncated. `name` is the name
+  // shown in messages.
+  kStandardOutput,
 };
 
 enum class FileKind { kMissing, kRegular, kDirectory, kOther };
@@ -232,8 +256,9 @@ struct FileInfo {
   bool link = false;
 };
 
-// Held while a job uses a temporary directory; destroying it (or the end of
-// the process, however it ends) releases the directory.
+// Held while a job uses a temporary directory, or writes a user's file in
+// place; destroying it (or the end of the process, however it ends)
+// releases the directory or the file.
 class DirectoryLock {
  public:
   virtual ~DirectoryLock() = default;
@@ -258,10 +283,17 @@ class Env {
   // the old file or the new one.
   virtual Status RenameReplacing(const std::string& from, const std::string& to) = 0;
 
-  // Whether a new file can be made beside `name`, in its directory: Ok, or
-  // the system's description of why not (e.g. "Permission denied"). Leaves
-  // nothing behind.
+  // Whether a new file can be made beside `name`, in its directory, and
+  // take the place of `name`: Ok, or the system's description of why not
+  // (e.g. "Permission denied", "File name too long"; a file of another user
+  // in a directory where only owners may remove their files cannot be
+  // replaced). Tried by making a file there; leaves nothing behind.
   virtual Status CanCreateBeside(const std::string& name) = 0;
+  // Whether `name`, a device, FIFO or system file written in place, takes
+  // data: Ok, or the system's description of why not. Opens it for
+  // writing where that changes nothing (never a FIFO, which may have no
+  // reader yet); truncates nothing.
+  virtual Status CanWriteInPlace(const std::string& name) = 0;
   // Puts `file`, complete and still open, in the place of `target` in one
   // step, so that `target` is at every moment the old file or this one, and
   // closes it. `file` is one made by Create(kUniqueSibling) beside
@@ -299,6 +331,13 @@ class Env {
   virtual std::unique_ptr<DirectoryLock> LockDirectory(const std::string& path,
                                                        const std::function<void()>& beforeWaiting,
                                                        std::string& error) = 0;
+  // Takes the job's exclusive lock on the existing file `name`, which the
+  // job will write in place; another job holding it is waited for, after
+  // one call of `beforeWaiting`. Other writers that take no lock are not
+  // kept out. Null (with `error` set) when the file cannot be locked.
+  virtual std::unique_ptr<DirectoryLock> LockFile(const std::string& name,
+                                                  const std::function<void()>& beforeWaiting,
+                                                  std::string& error) = 0;
 };
 
 // The real file system.

@@ -16,9 +16,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -441,15 +445,26 @@ class StopRegistry {
       return;
     }
   }
-  // Async-signal-safe: removes every published file and writes
-  // `; removed "<name>"` to `fd` for each that was there.
-  void RemoveAllFromHandler(int fd) {
+  void RemoveAll() {
+    for (Slot& slot : slots_) {
+      int expected = kUsed;
+      slot.state.compare_exchange_strong(expected, kFree);
+    }
+  }
+  // Async-signal-safe: removes every published file and, with a
+  // descriptor, writes `; removed "<name>"` to `fd` for each that was
+  // there. Returns how many were.
+  int RemoveAllFromHandler(int fd) {
+    int removed = 0;
     for (Slot& slot : slots_) {
       if (slot.state.load() != kUsed || unlink(slot.name) != 0) continue;
+      ++removed;
+      if (fd < 0) continue;
       WriteText(fd, "; removed \"");
       WriteText(fd, slot.name);
       WriteText(fd, "\"");
     }
+    return removed;
   }
   static void WriteText(int fd, const char* text) {
     std::size_t size = strlen(text);
@@ -669,6 +684,147 @@ void Carry(int fd, const Carried& model, const std::string& target, std::string&
   if (fchmod(fd, mode) != 0) NotCarried(notCarried, "the mode", target, errno);
 }
 
+// A text that the stop handler may read while another thread replaces it:
+// each new text goes to the buffer not shown, which is then published.
+class HandlerText {
+ public:
+  void Set(const std::string& text) {
+    if (text.empty()) {
+      shown_.store(nullptr);
+      return;
+    }
+    char* buffer = buffers_[next_];
+    next_ = 1 - next_;
+    const std::size_t size = std::min(text.size(), kSize - 1);
+    memcpy(buffer, text.data(), size);
+    buffer[size] = '\0';
+    shown_.store(buffer);
+  }
+  const char* Get() const { return shown_.load(); }
+
+ private:
+  static constexpr std::size_t kSize = 8192;
+  char buffers_[2][kSize];
+  int next_ = 0;
+  std::atomic<const char*> shown_{nullptr};
+};
+
+// The job's files in its temporary directory, for the stop handler: the
+// numbered names are built in a fixed buffer there, never allocated.
+class JobFilesRegistry {
+ public:
+  void Set(const std::string& shown, const std::string& stem, const std::string& extension) {
+    highest_.store(-1);
+    stem_.Set(stem);
+    extension_.Set(extension);
+    shown_.Set(shown);
+    note_.Set("");
+  }
+  void Clear() {
+    stem_.Set("");
+    highest_.store(-1);
+    named_.RemoveAll();
+  }
+  void RaiseHighest(std::int64_t highest) {
+    std::int64_t was = highest_.load();
+    while (was < highest && !highest_.compare_exchange_weak(was, highest)) {
+    }
+  }
+  void Add(const std::string& name) {
+    named_.Add(name);
+    note_.Set("");
+  }
+  void Keep(const std::string& name, const std::string& note) {
+    named_.Remove(name);
+    note_.Set(note);
+  }
+
+  // Async-signal-safe: removes the files and writes what became of them to
+  // `fd`.
+  void RemoveAllFromHandler(int fd) {
+    int removed = named_.RemoveAllFromHandler(-1);
+    const char* stem = stem_.Get();
+    const char* extension = extension_.Get();
+    if (stem != nullptr && extension != nullptr) {
+      const std::size_t stemSize = strlen(stem);
+      const std::size_t extensionSize = strlen(extension);
+      char name[8192 + 32];
+      if (stemSize + extensionSize + 21 <= sizeof name) {
+        memcpy(name, stem, stemSize);
+        const std::int64_t highest = highest_.load();
+        for (std::int64_t n = 0; n <= highest; ++n) {
+          char digits[21];
+          std::size_t count = 0;
+          std::int64_t rest = n;
+          do {
+            digits[count++] = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+          } while (rest > 0);
+          for (std::size_t i = 0; i < count; ++i) name[stemSize + i] = digits[count - 1 - i];
+          memcpy(name + stemSize + count, extension, extensionSize + 1);
+          if (unlink(name) == 0) ++removed;
+        }
+      }
+    }
+    const char* shown = shown_.Get();
+    if (removed > 0 && shown != nullptr) {
+      StopRegistry::WriteText(fd, "; removed the job's temporary files in \"");
+      StopRegistry::WriteText(fd, shown);
+      StopRegistry::WriteText(fd, "\"");
+    }
+    if (const char* note = note_.Get()) StopRegistry::WriteText(fd, note);
+  }
+
+ private:
+  static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+  HandlerText stem_;
+  HandlerText extension_;
+  HandlerText shown_;
+  HandlerText note_;
+  std::atomic<std::int64_t> highest_{-1};
+  StopRegistry named_;
+};
+
+JobFilesRegistry jobFiles;
+
+// An exclusive flock on `fd`, just opened (-1 when the open failed),
+// waited for after one call of `beforeWaiting` while another process holds
+// it. Null (with `error` set) when it cannot be had.
+std::unique_ptr<DirectoryLock> ExclusiveLock(int fd, const std::function<void()>& beforeWaiting,
+                                             std::string& error) {
+  if (fd < 0) {
+    error = strerror(errno);
+    return nullptr;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    if (held && beforeWaiting) beforeWaiting();
+    if (!held || RetryOnInterrupt([&] { return flock(fd, LOCK_EX); }) != 0) {
+      error = strerror(errno);
+      close(fd);
+      return nullptr;
+    }
+  }
+  return std::make_unique<PosixDirectoryLock>(fd);
+}
+
+// A system file that nobody may write (/proc/version): it opens for
+// writing for a privileged process and then refuses every byte.
+bool UnwritableSystemFile(const struct stat& st, const std::string& name) {
+#ifdef __linux__
+  constexpr long kProcMagic = 0x9fa0;
+  constexpr long kSysfsMagic = 0x62656572;
+  struct statfs fs;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0 && statfs(name.c_str(), &fs) == 0 &&
+         (static_cast<long>(fs.f_type) == kProcMagic ||
+          static_cast<long>(fs.f_type) == kSysfsMagic);
+#else
+  (void)st;
+  (void)name;
+  return false;
+#endif
+}
+
 class PosixEnv final : public Env {
  public:
   PosixEnv() { NewFileMode(); }
@@ -694,8 +850,13 @@ class PosixEnv final : public Env {
     std::string made = name;
     switch (mode) {
       case CreateMode::kReplace:
-        fd = RetryOnInterrupt(
-            [&] { return open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+        // An existing file is opened without O_CREAT, which a sticky
+        // directory refuses for another user's file where the system
+        // protects such files.
+        fd = RetryOnInterrupt([&] { return open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); });
+        if (fd < 0 && errno == ENOENT)
+          fd = RetryOnInterrupt(
+              [&] { return open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
         break;
       case CreateMode::kFresh:
         // unlink removes a link itself, never its target.
@@ -718,6 +879,9 @@ class PosixEnv final : public Env {
       case CreateMode::kExisting:
         fd =
             RetryOnInterrupt([&] { return open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW); });
+        break;
+      case CreateMode::kStandardOutput:
+        fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
         break;
     }
     if (fd < 0) {
@@ -771,6 +935,28 @@ class PosixEnv final : public Env {
     if (!S_ISDIR(st.st_mode)) return Status::Failure(strerror(ENOTDIR));
     // access() answers for this process, also on a read-only file system.
     if (access(path, W_OK | X_OK) != 0) return Status::Failure(strerror(errno));
+    struct stat target;
+    const bool exists = lstat(name.c_str(), &target) == 0;
+    if (!exists && errno == ENAMETOOLONG) return Status::Failure(strerror(errno));
+    // In a sticky directory only the file's owner, the directory's owner
+    // and a privileged process may remove or replace a file.
+    const uid_t self = geteuid();
+    if (exists && (st.st_mode & S_ISVTX) != 0 && self != 0 && target.st_uid != self &&
+        st.st_uid != self)
+      return Status::Failure(strerror(EPERM));
+    return ProbeCreate(directory);
+  }
+
+  Status CanWriteInPlace(const std::string& name) override {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return Status::Failure(strerror(errno));
+    if (S_ISFIFO(st.st_mode))
+      return access(name.c_str(), W_OK) == 0 ? Status() : Status::Failure(strerror(errno));
+    if (UnwritableSystemFile(st, name)) return Status::Failure(strerror(EACCES));
+    const int fd = RetryOnInterrupt(
+        [&] { return open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0) return Status::Failure(strerror(errno));
+    close(fd);
     return {};
   }
 
@@ -916,26 +1102,51 @@ class PosixEnv final : public Env {
                                                const std::function<void()>& beforeWaiting,
                                                std::string& error) override {
     const std::string directory = path.empty() ? "." : path;
-    int fd = RetryOnInterrupt(
-        [&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) {
-      error = strerror(errno);
-      return nullptr;
+    return ExclusiveLock(RetryOnInterrupt([&] {
+                           return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                         }),
+                         beforeWaiting, error);
+  }
+
+  std::unique_ptr<DirectoryLock> LockFile(const std::string& name,
+                                          const std::function<void()>& beforeWaiting,
+                                          std::string& error) override {
+    // Any open file takes the lock; a file may be writable but not
+    // readable.
+    int fd = RetryOnInterrupt([&] { return open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0 && errno == EACCES)
+      fd = RetryOnInterrupt([&] { return open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); });
+    return ExclusiveLock(fd, beforeWaiting, error);
+  }
+
+ private:
+  // Makes a file in `directory` and removes it at once: the one sure
+  // answer where permissions say yes but the file system takes no file
+  // (/sys). An unnamed file where the file system has them.
+  static Status ProbeCreate(const std::string& directory) {
+    const char* path = directory.empty() ? "." : directory.c_str();
+#ifdef O_TMPFILE
+    const int unnamed =
+        RetryOnInterrupt([&] { return open(path, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+    if (unnamed >= 0) {
+      close(unnamed);
+      return {};
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) {
-        error = strerror(errno);
-        close(fd);
-        return nullptr;
-      }
-      if (beforeWaiting) beforeWaiting();
-      if (RetryOnInterrupt([&] { return flock(fd, LOCK_EX); }) != 0) {
-        error = strerror(errno);
-        close(fd);
-        return nullptr;
-      }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return Status::Failure(strerror(errno));
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string probe = directory + ".quarn-" + RandomSuffix();
+      const int fd = CreateExclusive(probe);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return Status::Failure(strerror(errno));
+      stopRegistry.Add(probe);
+      close(fd);
+      unlink(probe.c_str());
+      stopRegistry.Remove(probe);
+      return {};
     }
-    return std::make_unique<PosixDirectoryLock>(fd);
+    return Status::Failure(strerror(EEXIST));
   }
 
  private:
@@ -1002,6 +1213,7 @@ extern "C" void OnStopSignal(int number) {
                               : number == SIGTERM ? "Error: Job stopped by SIGTERM"
                                                   : "Error: Job stopped by SIGHUP");
   stopRegistry.RemoveAllFromHandler(fd);
+  jobFiles.RemoveAllFromHandler(fd);
   StopRegistry::WriteText(fd, ConsoleLineEnd());
   // The signal again, now with its default action, so that the parent
   // sees the usual status. It is blocked while this handler runs.
@@ -1017,6 +1229,19 @@ extern "C" void OnStopSignal(int number) {
 }
 
 }  // namespace
+
+void StopRemovesJobFiles(const std::string& Shown, const std::string& Stem,
+                         const std::string& Extension) {
+  jobFiles.Set(Shown, Stem, Extension);
+}
+
+void StopRemovesNumberedUpTo(std::int64_t Highest) { jobFiles.RaiseHighest(Highest); }
+
+void StopRemovesFile(const std::string& Name) { jobFiles.Add(Name); }
+
+void StopKeepsFile(const std::string& Name, const std::string& Note) { jobFiles.Keep(Name, Note); }
+
+void StopRemovesNoJobFiles() { jobFiles.Clear(); }
 
 void CatchStopSignals() {
   struct sigaction action = {};

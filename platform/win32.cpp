@@ -558,6 +558,11 @@ class Win32Env final : public Env {
       case CreateMode::kExisting:
         handle = CreateForWriting(name, OPEN_EXISTING, /*shared=*/true);
         break;
+      case CreateMode::kStandardOutput:
+        if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE),
+                             GetCurrentProcess(), &handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
+          handle = INVALID_HANDLE_VALUE;
+        break;
     }
     if (handle == INVALID_HANDLE_VALUE) {
       error = LastErrorMessage();
@@ -601,6 +606,9 @@ class Win32Env final : public Env {
     }
     return Status::Failure(SystemMessage(ERROR_FILE_EXISTS));
   }
+
+  // A device such as NUL or CON reports a refusal at its first write.
+  Status CanWriteInPlace(const std::string&) override { return {}; }
 
   // A new file takes the directory's inherited access rules; the system
   // has no mode bits to carry over. The file is closed first: an open file
@@ -717,6 +725,34 @@ class Win32Env final : public Env {
       error = SystemMessage(code);
       return nullptr;
     }
+  }
+
+  std::unique_ptr<DirectoryLock> LockFile(const std::string& name,
+                                          const std::function<void()>& beforeWaiting,
+                                          std::string& error) override {
+    HANDLE handle =
+        OpenName(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) {
+      error = LastErrorMessage();
+      return nullptr;
+    }
+    // A byte far beyond any file's end: the system's locks keep other
+    // handles from the bytes they cover, and the job's own writes must not
+    // be kept from the file's data.
+    OVERLAPPED beyond = {};
+    beyond.Offset = 0xFFFFFFF0u;
+    beyond.OffsetHigh = 0x7FFFFFFFu;
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &beyond)) {
+      if (GetLastError() == ERROR_LOCK_VIOLATION && beforeWaiting) beforeWaiting();
+      if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &beyond)) {
+        error = LastErrorMessage();
+        CloseHandle(handle);
+        return nullptr;
+      }
+    }
+    return std::make_unique<Win32DirectoryLock>(handle);
   }
 };
 
@@ -874,5 +910,11 @@ void PrepareProcess() {}
 
 // No signals: Ctrl-C ends the process as the system does.
 void CatchStopSignals() {}
+
+void StopRemovesJobFiles(const std::string&, const std::string&, const std::string&) {}
+void StopRemovesNumberedUpTo(std::int64_t) {}
+void StopRemovesFile(const std::string&) {}
+void StopKeepsFile(const std::string&, const std::string&) {}
+void StopRemovesNoJobFiles() {}
 
 }  // namespace platform

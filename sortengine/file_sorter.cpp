@@ -183,7 +183,7 @@ void TQxFileSorter::OpenInput() {
   }
   TJobFiles& files = Job->Files;
   files.CheckFileNames(options);
-  files.CheckOutputFiles(options);
+  files.CheckOutputFiles(options, Reporter());
   // A stream is read before the temporary directory is taken: the job
   // writing it may hold that directory until it has written everything.
   const std::string inputName = inputKind == platform::FileKind::kOther
@@ -193,6 +193,7 @@ void TQxFileSorter::OpenInput() {
   // than after the whole input is sorted.
   LockTempDirectory();
   files.RefuseLeftoverMergedFile();
+  files.RemoveOnStop();
   Job->InputFile->Prepare(inputName, options.RecordLength, kBufferSize);
   Job->InputFile->OpenRead();
   if (Job->AnyAutoWidth) AnalyzeCsvWidths();
@@ -266,6 +267,7 @@ void TQxFileSorter::ReadRuns() {
 void TQxFileSorter::WriteRun() {
   LockTempDirectory();
   DoCallBackStr("Sorting/Writing to file " + std::to_string(RunCount()) + "...");
+  Job->Files.CountRun(RunCount());
   Job->Runs.WriteRun();
 }
 

@@ -1,6 +1,8 @@
 #include "sortengine/job_files.h"
 
+#include <algorithm>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "cmdline/fatal_error.h"
@@ -10,7 +12,7 @@
 TJobFiles::TJobFiles(platform::Env& FileSystem, std::string Path)
     : Env(&FileSystem), TempPath(std::move(Path)), Merged(TempPath + kPrefix + kExtension) {}
 
-TJobFiles::~TJobFiles() = default;
+TJobFiles::~TJobFiles() { Unlock(); }
 
 std::string TJobFiles::RunFileName(std::int64_t Number) const {
   return TempPath + kPrefix + std::to_string(Number) + kExtension;
@@ -71,13 +73,34 @@ bool TJobFiles::IsTempName(const std::string& Name) const {
   return platform::SameFile(*Env, directory, TempPath.empty() ? "." : TempPath);
 }
 
-void TJobFiles::CheckOutputFiles(const TQxSortParser& Options) const {
-  const platform::Status output = TReplacement(*Env, Options.OutputFileName, "Output file").Check();
-  if (!output.Ok()) FatalError(output.Message());
-  if (Options.DuplicatesFileName.empty()) return;
-  const platform::Status duplicates =
-      TReplacement(*Env, Options.DuplicatesFileName, "Duplicates file").Check();
-  if (!duplicates.Ok()) FatalError(duplicates.Message());
+void TJobFiles::CheckOutputFiles(const TQxSortParser& Options, const TReport& Report) {
+  std::vector<TReplacement> targets{TReplacement(*Env, Options.OutputFileName, "Output file")};
+  if (!Options.DuplicatesFileName.empty())
+    targets.emplace_back(*Env, Options.DuplicatesFileName, "Duplicates file");
+  struct TInPlace {
+    platform::FileInfo Identity;
+    std::string Name;
+  };
+  std::vector<TInPlace> inPlace;
+  for (TReplacement& target : targets) {
+    const platform::Status checked = target.Check();
+    if (!checked.Ok()) FatalError(checked.Message());
+    if (target.Overwrites()) inPlace.push_back({Env->Inspect(target.Name()), target.Name()});
+  }
+  // Two jobs that write the same two files in place take them in the same
+  // order, so that neither waits for the other forever.
+  std::sort(inPlace.begin(), inPlace.end(), [](const TInPlace& A, const TInPlace& B) {
+    return std::tie(A.Identity.volume, A.Identity.index) <
+           std::tie(B.Identity.volume, B.Identity.index);
+  });
+  for (const TInPlace& file : inPlace) {
+    std::string error;
+    std::unique_ptr<platform::DirectoryLock> lock = Env->LockFile(
+        file.Name, [&] { Report("Waiting for another job writing the file " + file.Name + "..."); },
+        error);
+    if (!lock) FatalError("Cannot lock file \"" + file.Name + "\": " + error);
+    InPlaceLocks.push_back(std::move(lock));
+  }
 }
 
 void TJobFiles::RefuseLeftoverMergedFile() const {
@@ -100,7 +123,25 @@ void TJobFiles::Lock(const TReport& Report) {
     throw TQxIOError("Cannot lock temporary directory \"" + shown + "\": " + error);
 }
 
-void TJobFiles::Unlock() { DirectoryLock.reset(); }
+void TJobFiles::Unlock() {
+  // Before the directory goes: another job's files have the same names.
+  if (DirectoryLock) platform::StopRemovesNoJobFiles();
+  DirectoryLock.reset();
+  InPlaceLocks.clear();
+}
+
+void TJobFiles::RemoveOnStop() {
+  platform::StopRemovesJobFiles(Env->FullPath(TempPath.empty() ? "." : TempPath),
+                                TempPath + kPrefix, kExtension);
+  platform::StopRemovesFile(Merged);
+  if (!InputCopy.empty()) platform::StopRemovesFile(InputCopy);
+}
+
+void TJobFiles::CountRun(std::int64_t Number) const {
+  // Merge step outputs take the numbers after the last run, fewer than the
+  // runs: each step merges at least two files.
+  platform::StopRemovesNumberedUpTo(2 * Number);
+}
 
 std::string TJobFiles::CopyStreamInput(const std::string& Name, const TReport& Report) {
   // Another job may hold the directory meanwhile: the copy is made under a

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmdline/sort_parser.h"
 #include "platform/platform.h"
@@ -20,14 +21,15 @@ class TJobFiles {
   static constexpr const char* kPrefix = "$Quarn";
   static constexpr const char* kExtension = ".tmp";
 
-  // A progress line (here: that the job waits for the directory).
+  // A progress line (here: that the job waits for the directory or a file).
   using TReport = std::function<void(const std::string& Line)>;
 
   // The files of a job whose temporary directory is TempPath (the /T
   // value: empty or ending in a separator). Touches no file. Env must
   // outlive the object.
   TJobFiles(platform::Env& Env, std::string TempPath);
-  // Releases the directory; touches no file.
+  // Releases the directory and the files written in place; touches no
+  // file.
   ~TJobFiles();
   TJobFiles(const TJobFiles&) = delete;
   TJobFiles& operator=(const TJobFiles&) = delete;
@@ -47,8 +49,11 @@ class TJobFiles {
   // lock file.
   bool IsTempName(const std::string& Name) const;
   // Ends the job (FatalError) when the output or the duplicates file could
-  // not be written at the end (see TReplacement::Check).
-  void CheckOutputFiles(const TQxSortParser& Options) const;
+  // not be written at the end (see TReplacement::Check). One that will be
+  // written in place is locked against other jobs from now to the end of
+  // the job, waiting (and saying so through Report) while another job
+  // holds it.
+  void CheckOutputFiles(const TQxSortParser& Options, const TReport& Report);
   // Ends the job (FatalError) when a merged file of an earlier job is in
   // the directory: this job's merge could not take its place.
   void RefuseLeftoverMergedFile() const;
@@ -57,8 +62,17 @@ class TJobFiles {
   // Report) while another job holds it; nothing when it is held already.
   // Raises TQxIOError when it cannot be taken.
   void Lock(const TReport& Report);
-  // Lets other jobs have the directory.
+  // Lets other jobs have the directory and the files written in place.
   void Unlock();
+
+  // From now on a stop request removes the job's files in the directory,
+  // which the job holds (Lock), and no leftover merged file is there
+  // (RefuseLeftoverMergedFile): the merged file, the copy of a stream
+  // input, and the runs counted so far.
+  void RemoveOnStop();
+  // Run Number is about to be written: a stop request removes it and the
+  // merge steps' outputs that may follow it.
+  void CountRun(std::int64_t Number) const;
 
   // An input that is not a regular file (a pipe or a device) can be read
   // only once: it is copied into the directory, and the name of the copy
@@ -75,4 +89,5 @@ class TJobFiles {
   std::string Merged;
   std::string InputCopy;  // empty while there is none
   std::unique_ptr<platform::DirectoryLock> DirectoryLock;
+  std::vector<std::unique_ptr<platform::DirectoryLock>> InPlaceLocks;
 };

@@ -65,6 +65,40 @@ std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t R
   return File.CreatedName();
 }
 
+// From the start of an in-place write to its end the merged file holds the
+// only complete copy of the records: a stop request leaves it and says so.
+void KeepMergedWhileOverwriting(const std::string& MergedFileName,
+                                std::initializer_list<const TReplacement*> Targets) {
+  std::string names;
+  int count = 0;
+  for (const TReplacement* target : Targets) {
+    if (target == nullptr || !target->Overwrites()) continue;
+    names += (count++ == 0 ? "\"" : " and \"") + target->Name() + "\"";
+  }
+  if (count == 0) return;
+  platform::StopKeepsFile(MergedFileName, "; " + names + (count == 1 ? " is" : " are") +
+                                              " incomplete; the sorted records remain in \"" +
+                                              MergedFileName + "\"");
+}
+
+// Whether Message is a device's, FIFO's or pipe's refusal of the data
+// written into Target (a reader gone, a device full). The records are then
+// lost to it, while nothing of the user's was changed.
+bool RefusedByDevice(const std::string& Message, const TReplacement& Target) {
+  if (!Target.IntoDevice()) return false;
+  for (const char* what : {"Cannot write file \"", "Cannot close file \""})
+    if (Message.rfind(what + Target.Name() + "\":", 0) == 0) return true;
+  return false;
+}
+
+// After a device refused the records, when nothing was written in place:
+// the merged file goes, so that it does not stop the next job; the input
+// still holds every record. The end of the message says which.
+std::string RemoveMergedAfterDevice(platform::Env& Env, const std::string& MergedFileName) {
+  if (Env.RemoveFile(MergedFileName).Ok()) return "; removed \"" + MergedFileName + "\"";
+  return "; the sorted records remain in \"" + MergedFileName + "\"";
+}
+
 }  // namespace
 
 std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
@@ -87,6 +121,8 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
   try {
     check(outputPlace.Check());
     if (keepDuplicates) check(duplicatesPlace.Check());
+    KeepMergedWhileOverwriting(MergedFileName,
+                               {&outputPlace, keepDuplicates ? &duplicatesPlace : nullptr});
     OpenMerged(merged, MergedFileName, Options.RecordLength, HandBack);
     outputWritten = OpenFor(output, outputPlace, Options.RecordLength, WriteBehind);
     for (const std::string& header : HeaderList) output.WriteRecord(header);
@@ -105,13 +141,14 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
       duplicatesWritten.clear();
     }
     check(outputPlace.Commit(std::move(outputFile)));
+    platform::StopRemovesFile(MergedFileName);
     NotCarried = duplicatesPlace.NotCarried();
     if (!NotCarried.empty() && !outputPlace.NotCarried().empty()) NotCarried += "\r\n";
     NotCarried += outputPlace.NotCarried();
   } catch (const TQxIOError& e) {
     // The targets not yet replaced stay as they were; the merged file still
     // holds every sorted record, and the message says where.
-    for (TQxTextFile* file : {&output, &duplicatesFile}) {
+    for (TQxTextFile* file : {&output, &duplicatesFile, &merged}) {
       try {
         if (file->IsOpen()) file->Close();
       } catch (const TQxIOError&) {
@@ -119,6 +156,12 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
     }
     outputPlace.Abort(outputWritten);
     duplicatesPlace.Abort(duplicatesWritten);
+    const bool overwriting =
+        outputPlace.Overwrites() || (keepDuplicates && duplicatesPlace.Overwrites());
+    if (!overwriting && (RefusedByDevice(e.what(), outputPlace) ||
+                         (keepDuplicates && RefusedByDevice(e.what(), duplicatesPlace)))) {
+      throw TQxIOError(e.what() + RemoveMergedAfterDevice(Env, MergedFileName));
+    }
     throw TQxIOError(std::string(e.what()) + "; the sorted records remain in \"" + MergedFileName +
                      "\"");
   }
@@ -130,10 +173,16 @@ void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
   TReplacement output(Env, OutputFileName, "Output file");
   bool moved = false;
   platform::Status placed = output.Check();
-  if (placed.Ok()) placed = output.Place(MergedFileName, moved);
+  if (placed.Ok()) {
+    KeepMergedWhileOverwriting(MergedFileName, {&output});
+    placed = output.Place(MergedFileName, moved);
+  }
+  if (!placed.Ok() && !output.Overwrites() && RefusedByDevice(placed.Message(), output))
+    FatalError(placed.Message() + RemoveMergedAfterDevice(Env, MergedFileName));
   if (!placed.Ok())
     FatalError("Can't rename\r\n" + MergedFileName + "\r\nto\r\n" + OutputFileName + "\r\n" +
                placed.Message() + "; the sorted records remain in \"" + MergedFileName + "\"");
+  platform::StopRemovesFile(MergedFileName);
   if (!moved) DeleteMergedFile(Env, MergedFileName, OutputFileName);
   NotCarried = output.NotCarried();
 }

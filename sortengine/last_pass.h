@@ -21,7 +21,9 @@
 // pace. Returns the lines written, header lines included. The output and
 // the duplicates file are each replaced only by a complete result, the
 // duplicates file first. The merged file is left as it is; on failure the
-// error (TQxIOError) names it, since it still holds the sorted records.
+// error (TQxIOError) names it, since it still holds the sorted records;
+// when a device, FIFO or pipe refused the records (nothing written in
+// place), it is removed instead and the error says so.
 // WriteBehind: the files are written by threads of their own. NotCarried
 // receives what the files placed could not take over from the files they
 // replaced (TReplacement::NotCarried), one line each; empty when nothing.
@@ -32,7 +34,9 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
 
 // Moves the merged file to the output as it is (no header lines, no /D):
 // renamed, or copied and then deleted. A failure ends the job (FatalError)
-// with the merged file still in place. NotCarried as for WriteLastFile.
+// with the merged file still in place, unless a device, FIFO or pipe
+// refused the records: then it is removed, and the message says so.
+// NotCarried as for WriteLastFile.
 void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
                      const std::string& OutputFileName, std::string& NotCarried);
 

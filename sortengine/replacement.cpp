@@ -25,6 +25,14 @@ platform::Status TReplacement::Check() {
   if (target.kind == platform::FileKind::kDirectory)
     return platform::Status::Failure(Role + " " + UserName + " is a directory");
   if (target.kind == platform::FileKind::kOther) {
+    if (platform::IsStandardOutput(TargetName)) {
+      Way = TWay::kStandardOutput;
+      return {};
+    }
+    const platform::Status takes = Env->CanWriteInPlace(TargetName);
+    if (!takes.Ok())
+      return platform::Status::Failure("Cannot create file \"" + UserName +
+                                       "\": " + takes.Message());
     Way = TWay::kDevice;
     return {};
   }
@@ -47,8 +55,16 @@ platform::Status TReplacement::Check() {
 }
 
 platform::CreateMode TReplacement::WriteMode() const {
-  return Way == TWay::kSibling ? platform::CreateMode::kUniqueSibling
-                               : platform::CreateMode::kReplace;
+  switch (Way) {
+    case TWay::kSibling:
+      return platform::CreateMode::kUniqueSibling;
+    case TWay::kStandardOutput:
+      return platform::CreateMode::kStandardOutput;
+    case TWay::kDevice:
+    case TWay::kOverwrite:
+      break;
+  }
+  return platform::CreateMode::kReplace;
 }
 
 platform::Status TReplacement::Commit(std::unique_ptr<platform::File> Written) {
@@ -57,6 +73,7 @@ platform::Status TReplacement::Commit(std::unique_ptr<platform::File> Written) {
                                      "\": " + Written->Error());
   switch (Way) {
     case TWay::kDevice:
+    case TWay::kStandardOutput:
       return {};
     case TWay::kOverwrite:
       return Env->FlushToDisk(TargetName);

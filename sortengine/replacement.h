@@ -2,7 +2,9 @@
 // output or the duplicates file. The file is only ever replaced by a
 // complete one, so that a failure or a crash at any moment leaves it as it
 // was (or, once the new file has taken its place, complete):
-//  - a device or FIFO is written into in place, never replaced;
+//  - a device or FIFO is written into in place, never replaced; the file
+//    that standard output writes into is written through standard output,
+//    so that an append stays an append;
 //  - otherwise the new contents are written to a file of the job's own
 //    beside it (without a name where the system allows), which is forced
 //    to the disk when it replaces a file, takes what the replaced file
@@ -52,10 +54,17 @@ class TReplacement {
 
   // The name written in place, or beside which the new file is made.
   const std::string& Name() const { return TargetName; }
-  // How the writer creates its file: kReplace in place, else
-  // kUniqueSibling (File::Name() tells the name made).
+  // How the writer creates its file: kReplace in place (kStandardOutput
+  // through standard output), else kUniqueSibling (File::Name() tells the
+  // name made).
   platform::CreateMode WriteMode() const;
   bool InPlace() const { return Way != TWay::kSibling; }
+  // A regular file written in place: until the write is done, the complete
+  // copy of the records is the only one.
+  bool Overwrites() const { return Way == TWay::kOverwrite; }
+  // A device, FIFO or pipe (standard output too): what it refused is lost
+  // to it, and nothing of the user's is changed by a failure.
+  bool IntoDevice() const { return Way == TWay::kDevice || Way == TWay::kStandardOutput; }
 
   // Puts Written, a complete file made with WriteMode() and still open
   // (TQxTextFile::Finish), in place and closes it: beside the target it
@@ -82,9 +91,10 @@ class TReplacement {
 
  private:
   enum class TWay {
-    kSibling,    // a new file beside the target, renamed over it
-    kDevice,     // a device or FIFO, written into
-    kOverwrite,  // a regular file in a directory that takes no new file
+    kSibling,         // a new file beside the target, renamed over it
+    kDevice,          // a device or FIFO, written into
+    kStandardOutput,  // the file or pipe of standard output, written through it
+    kOverwrite,       // a regular file in a directory that takes no new file
   };
 
   // Copies Complete into the file that WriteMode() makes, then commits it.

@@ -60,7 +60,7 @@ class Permissions : public ::testing::Test {
 
   // The names in the directory, its subdirectories included, that the job
   // made for itself.
-  std::vector<std::string> JobFilesLeft() const { return JobFilesUnder(dir.Path()); }
+  std::vector<std::string> JobFilesLeft() const { return JobFilesBelow(dir.Path()); }
 
   // Makes the program reachable by the user nobody: a copy in bin/ of the
   // test's own directory. False where nobody cannot run it there.

@@ -53,7 +53,7 @@ class Placement : public ::testing::Test {
   }
   RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
   // Names in the directory (and its subdirectory tmp) that the job made.
-  std::vector<std::string> JobFilesLeft() const { return JobFilesUnder(dir.Path()); }
+  std::vector<std::string> JobFilesLeft() const { return JobFilesBelow(dir.Path()); }
   TempDir dir;
 };
 

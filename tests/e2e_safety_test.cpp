@@ -320,16 +320,20 @@ TEST_F(SafeFiles, AClosedPipeOrAFileSizeLimitIsAWriteErrorThatNamesTheFile) {
   // The reader leaves after one byte of more than a pipe holds.
   RunResult r = Shell(
       "{ \"$QUARN\" /Q /D in.txt /dev/stdout 2>\"$ERR\"; echo $? >status; } | head -c1 >/dev/null");
+  // The input still holds every record: the merged file goes, in both
+  // ways of the last pass.
   EXPECT_EQ(ReadFile(File("status")), "217\n");
   EXPECT_EQ(r.err, kBanner +
                        "Unhandled exception (I/O error): Cannot write file \"/dev/stdout\": Broken "
-                       "pipe; the sorted records remain in \"$Quarn.tmp\"\n");
-  std::filesystem::remove(File("$Quarn.tmp"));
+                       "pipe; removed \"$Quarn.tmp\"\n");
+  EXPECT_TRUE(TempFilesLeft().empty());
   r = Shell(
       "{ \"$QUARN\" /Q in.txt /dev/stdout 2>\"$ERR\"; echo $? >status; } | head -c1 >/dev/null");
   EXPECT_EQ(ReadFile(File("status")), "1\n");
-  EXPECT_NE(r.err.find("\n/dev/stdout"), std::string::npos) << r.err;
-  std::filesystem::remove(File("$Quarn.tmp"));
+  EXPECT_EQ(
+      r.err,
+      kBanner + "Error: Cannot write file \"/dev/stdout\": Broken pipe; removed \"$Quarn.tmp\"\n");
+  EXPECT_TRUE(TempFilesLeft().empty());
 
   if (Shell("command -v prlimit >/dev/null").exitCode != 0) GTEST_SKIP() << "no prlimit here";
   // Smaller than the one run file.
@@ -373,15 +377,19 @@ TEST_F(SafeFiles, AStopSignalRemovesTheFileBesideTheOutput) {
     const std::string stopped = "Error: Job stopped by SIG" + std::string(c.signal);
     const std::string said = stopped + "; removed \".quarn-";
     const std::string text = AfterBanner(r);
-    // A file without a name (where the system has them) goes by itself.
-    if (text != stopped + "\n") {
-      EXPECT_EQ(text.substr(0, said.size()), said) << c.signal;
-      EXPECT_EQ(text.size(), said.size() + 8) << c.signal << ": " << text;  // 6 characters, '"', LF
-    }
+    const std::string removedTemps = "; removed the job's temporary files in \"" +
+                                     platform::DefaultEnv().FullPath(dir.Path().string()) + "\"\n";
+    // A file beside the output without a name (where the system has them)
+    // goes by itself; a named one is removed and named: six random
+    // characters. The merged file goes too, which the input makes again.
+    if (text.rfind(said, 0) == 0)
+      EXPECT_EQ(text.substr(std::min(text.size(), said.size() + 6)), "\"" + removedTemps)
+          << c.signal;
+    else
+      EXPECT_EQ(text, stopped + removedTemps) << c.signal;
     EXPECT_TRUE(UniqueFilesLeft().empty()) << c.signal;
     EXPECT_EQ(ReadFile(File("out.txt")), "old\r\n") << c.signal;
-    // The merged file stays, as after any failure.
-    EXPECT_EQ(TempFilesLeft(), std::vector<std::string>{"$Quarn.tmp"}) << c.signal;
+    EXPECT_TRUE(TempFilesLeft().empty()) << c.signal;
   }
 }
 

@@ -88,21 +88,22 @@ inline ShuffledLines MakeShuffledLines(int count, unsigned seed, const std::stri
   return data;
 }
 
-// The names under `dir`, its subdirectories included, of the files a job
-// makes for itself ("$Quarn..." and ".quarn-...").
-inline std::vector<std::string> JobFilesUnder(const std::filesystem::path& dir) {
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("$Quarn", 0) == 0 || name.rfind(".quarn-", 0) == 0) left.push_back(name);
-  }
-  return left;
-}
-
 inline std::string ShellQuoted(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+}
+
+// The names a job makes for itself ("$Quarn...", ".quarn-...") anywhere
+// below Directory, sorted.
+inline std::vector<std::string> JobFilesBelow(const std::filesystem::path& directory) {
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(directory)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("$Quarn", 0) == 0 || name.rfind(".quarn-", 0) == 0) left.push_back(name);
+  }
+  std::sort(left.begin(), left.end());
+  return left;
 }
 
 // Runs Script with sh in WorkDir (POSIX only: see HaveShell). In Script,

@@ -76,6 +76,9 @@ class FaultEnv : public platform::Env {
   platform::Status CanCreateBeside(const std::string& name) override {
     return real_.CanCreateBeside(name);
   }
+  platform::Status CanWriteInPlace(const std::string& name) override {
+    return real_.CanWriteInPlace(name);
+  }
   // A flush (when `target` exists) and a rename, as the real placement
   // makes them.
   platform::Status Replace(platform::File& file, const std::string& target,
@@ -101,6 +104,11 @@ class FaultEnv : public platform::Env {
                                                          const std::function<void()>& beforeWaiting,
                                                          std::string& error) override {
     return real_.LockDirectory(path, beforeWaiting, error);
+  }
+  std::unique_ptr<platform::DirectoryLock> LockFile(const std::string& name,
+                                                    const std::function<void()>& beforeWaiting,
+                                                    std::string& error) override {
+    return real_.LockFile(name, beforeWaiting, error);
   }
 
  private:
