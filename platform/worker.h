@@ -17,6 +17,28 @@
 
 namespace platform {
 
+// TThreadBudget: how many threads a job may keep busy at once, its own
+// included: the processors it may use, read once when the job starts
+// (UsableProcessors). Every part that would run work on a helper thread
+// asks the budget first, and a budget of one refuses them all, so that a
+// job confined to one processor starts no thread. Handed down by reference.
+class TThreadBudget {
+ public:
+  explicit constexpr TThreadBudget(int Processors) : Count(Processors < 1 ? 1 : Processors) {}
+  // A budget of one: work runs on the caller's thread alone.
+  static const TThreadBudget& Single() {
+    static constexpr TThreadBudget single(1);
+    return single;
+  }
+  // Threads that may work at once, the caller's own included.
+  int Processors() const { return Count; }
+  // Whether a helper thread may work beside the caller's.
+  bool AllowsHelpers() const { return Count > 1; }
+
+ private:
+  int Count;
+};
+
 class TWorker {
  public:
   TWorker() = default;

@@ -19,12 +19,12 @@ void TBufferedWriter::Release() {
 }
 
 void TBufferedWriter::Open(platform::File& To, std::int64_t BufferSize, std::mutex* WriteLock,
-                           bool WriteBehind) {
+                           const platform::TThreadBudget& Threads) {
   File = &To;
   Pending = 0;
   Written = 0;
   Capacity = BufferSize;
-  if (WriteBehind && BufferSize >= kWriteBehindFrom) {
+  if (Threads.AllowsHelpers() && BufferSize >= kWriteBehindFrom) {
     Writer = TWriteBehind::Start(*File, WriteLock);
     if (Writer) {
       const std::int64_t chunk = BufferSize > kWriteChunk ? BufferSize : kWriteChunk;

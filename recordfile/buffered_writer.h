@@ -24,10 +24,11 @@ class TBufferedWriter {
   // serves); called before the file is made.
   void Reserve(std::int64_t BufferSize);
   // Starts writing to File, which must stay open until Finish, through
-  // the buffer Reserve made. Writers that pass the same WriteLock (may be
-  // null) hand their chunks to the system one at a time.
+  // the buffer Reserve made: behind, on a helper, where Threads allows one
+  // and the buffer is large enough. Writers that pass the same WriteLock
+  // (may be null) hand their chunks to the system one at a time.
   void Open(platform::File& To, std::int64_t BufferSize, std::mutex* WriteLock,
-            bool WriteBehind = true);
+            const platform::TThreadBudget& Threads);
   // Frees the buffers.
   void Release();
 

@@ -100,7 +100,7 @@ void TQxTextFile::OpenWrite(std::int32_t Kind, bool EofMarker, platform::CreateM
   if (!File) RaiseIOError("Cannot create file", error.c_str());
   Created = File->Name();
   OpenMode = Mode::Writing;
-  Out.Open(*File, BufferSize, WriteLock, WriteBehind);
+  Out.Open(*File, BufferSize, WriteLock, *WriteThreads);
 }
 
 std::int64_t TQxTextFile::ReadFile(char* To, std::int64_t Count) {

@@ -102,9 +102,10 @@ class TQxTextFile {
   // their chunks to the system one at a time (see TWriteBehind); null, the
   // default, for a writer on its own. The lock must outlive the writing.
   void ShareWriteLock(std::mutex* Lock) { WriteLock = Lock; }
-  // False: the writer opened next writes on the calling thread, with no
-  // write-behind thread (a job that may use one processor only).
-  void AllowWriteBehind(bool Allowed) { WriteBehind = Allowed; }
+  // The writer opened next writes behind, on a helper, where Threads
+  // allows one; until this is called, it writes on the calling thread.
+  // Threads must outlive the writing.
+  void AllowWriteBehind(const platform::TThreadBudget& Threads) { WriteThreads = &Threads; }
 
   // True when every byte of the file has been consumed by reads.
   bool EndOfFile() const { return BytesConsumed == FileSize; }
@@ -257,5 +258,5 @@ class TQxTextFile {
   bool WriteEofMarker = false;
   TBufferedWriter Out;
   std::mutex* WriteLock = nullptr;
-  bool WriteBehind = true;
+  const platform::TThreadBudget* WriteThreads = &platform::TThreadBudget::Single();
 };

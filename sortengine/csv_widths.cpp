@@ -8,7 +8,8 @@
 
 std::vector<std::int32_t> MeasureCsvWidths(
     TQxTextFile& Input, TKeyBuilder& Keys, std::int64_t HeaderLines, bool IgnoreBlank,
-    bool ReadAhead, const std::function<void(const std::string& Line)>& Report) {
+    const platform::TThreadBudget& Threads,
+    const std::function<void(const std::string& Line)>& Report) {
   const TSortSpecs& specs = Keys.Specs();
   std::vector<std::int32_t> widths(specs.size(), 0);
   std::int64_t recordsRead = 0;
@@ -25,7 +26,7 @@ std::vector<std::int32_t> MeasureCsvWidths(
   }
   // The file is read and split on a thread of its own while this one
   // splits the records into fields.
-  std::unique_ptr<TReadAhead> ahead = ReadAhead ? TReadAhead::Start(Input) : nullptr;
+  std::unique_ptr<TReadAhead> ahead = Threads.AllowsHelpers() ? TReadAhead::Start(Input) : nullptr;
   std::string_view record;
   while (TReadAhead::Next(ahead.get(), Input, record)) {
     ++recordsRead;

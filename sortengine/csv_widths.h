@@ -16,9 +16,10 @@
 // each record as Keys does, and returns one width per key of Keys.Specs():
 // for a key with AutoWidth the greatest length of its field's value, for
 // the others 0. Input is open at its first record again on return.
-// With ReadAhead the input is read on a thread of its own meanwhile.
+// Where Threads allows a helper, the input is read on it meanwhile.
 // Progress lines go to Report when it is set. A record that cannot be
 // split or lacks a key's field stops the job through FatalError.
 std::vector<std::int32_t> MeasureCsvWidths(
     TQxTextFile& Input, TKeyBuilder& Keys, std::int64_t HeaderLines, bool IgnoreBlank,
-    bool ReadAhead, const std::function<void(const std::string& Line)>& Report);
+    const platform::TThreadBudget& Threads,
+    const std::function<void(const std::string& Line)>& Report);

@@ -36,15 +36,15 @@ bool TQxFileMerge::Merge(const std::string& FinalName, std::int32_t Ways, std::i
   FailureReason.clear();
   Setting.Ways = std::clamp(Ways, kMinMergeWays, kMaxMergeWays);
   const TMergePlan plan = PlanMerge(FirstNumber, LastNumber, Setting.Ways);
-  if (Setting.Threads > 1 && plan.Steps.size() > 1) {
-    while (Mergers.size() < static_cast<std::size_t>(Setting.Threads))
-      Mergers.push_back(std::make_unique<TStepMerger>(Setting));
+  const platform::TThreadBudget& threads = *Setting.Threads;
+  if (threads.AllowsHelpers() && plan.Steps.size() > 1) {
+    const auto processors = static_cast<std::size_t>(threads.Processors());
+    while (Mergers.size() < processors) Mergers.push_back(std::make_unique<TStepMerger>(Setting));
     std::vector<TStepMerger*> mergers;
-    for (std::int32_t i = 0; i < Setting.Threads; ++i)
-      mergers.push_back(Mergers[static_cast<std::size_t>(i)].get());
+    for (std::size_t i = 0; i < processors; ++i) mergers.push_back(Mergers[i].get());
     if (!RunStepsSideBySide(
-            plan, mergers, Setting.Threads, KeyBuilder,
-            [this](const TMergeStep& Step) { Announce(Step); }, FailureReason))
+            plan, mergers, threads, KeyBuilder, [this](const TMergeStep& Step) { Announce(Step); },
+            FailureReason))
       return false;
   } else {
     for (const TMergeStep& step : plan.Steps)
@@ -61,6 +61,6 @@ bool TQxFileMerge::MergeFiles(std::int64_t First, std::int64_t Last, std::int64_
   Announce(step);
   TStepMerger& merger = *Mergers.front();
   // One step at a time: a second processor may take its second part.
-  if (merger.Run(step, KeyBuilder, Setting.Threads > 1)) return true;
+  if (merger.Run(step, KeyBuilder, Setting.Threads->AllowsHelpers())) return true;
   return Fail(merger.FailureReason());
 }

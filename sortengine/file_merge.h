@@ -33,7 +33,8 @@ class TQxFileMerge {
   // running part a processor (StepsInTwoParts). Steps whose inputs all
   // exist run side by side; the result, the progress lines and their order
   // are those of one step after the other.
-  void SetThreads(std::int32_t Value) { Setting.Threads = Value < 1 ? 1 : Value; }
+  // The threads the merge may use; Threads must outlive the merging.
+  void SetThreads(const platform::TThreadBudget& Threads) { Setting.Threads = &Threads; }
   // With more than one thread, a text step whose inputs hold at least
   // Bytes is merged in two parts at once: the records below a key taken
   // from the middle of its largest input, and the others, each part

@@ -49,12 +49,12 @@ bool HasAutoWidth(const TSortSpecs& Specs) {
 }  // namespace
 
 TQxFileSorter::TJob::TJob(platform::Env& Env, const TQxSortParser& Options)
-    : Processors(platform::UsableProcessors()),
+    : Threads(platform::UsableProcessors()),
       Keys(JobKeys(Options), JobDialect(Options)),
       AnyAutoWidth(HasAutoWidth(Keys.Specs())),
       Files(Env, Options.TempPath),
       Runs(Env, Files, Keys, Options.MemoryLimit, Options.RecordLength,
-           Options.SortSpecs.empty() && !Options.CsvMode, Processors),
+           Options.SortSpecs.empty() && !Options.CsvMode, Threads),
       InputFile(std::make_unique<TQxTextFile>(Env)) {}
 
 TQxFileSorter::TQxFileSorter(platform::Env& FileSystem)
@@ -166,7 +166,7 @@ void TQxFileSorter::StartJob(const std::string& CommandLine) {
     FileMerge->OnCallBackStr = OnCallBackStr;
   }
   FileMerge->SetRecLen(options.RecordLength);
-  FileMerge->SetThreads(Job->Processors);
+  FileMerge->SetThreads(Job->Threads);
 }
 
 void TQxFileSorter::OpenInput() {
@@ -204,7 +204,7 @@ void TQxFileSorter::AnalyzeCsvWidths() {
   // Progress lines only for a listener; the first and last line go through
   // DoCallBackStr, which is silent without one.
   Job->Keys.SetAutoWidths(MeasureCsvWidths(*Job->InputFile, Job->Keys, options.HeaderLines,
-                                           options.IgnoreBlank, Job->Processors > 1,
+                                           options.IgnoreBlank, Job->Threads,
                                            OnCallBackStr ? Reporter() : nullptr));
 }
 
@@ -235,7 +235,7 @@ void TQxFileSorter::ReadRuns() {
   // idle. (While parts are sorted the second core is busy with them, and
   // the copy through the reading thread measured slower.)
   auto startReadAhead = [&]() -> std::unique_ptr<TReadAhead> {
-    if (Job->Processors < 2 || (!options.CsvMode && runs.SortsParts())) return nullptr;
+    if (!Job->Threads.AllowsHelpers() || (!options.CsvMode && runs.SortsParts())) return nullptr;
     return TReadAhead::Start(input);
   };
   std::unique_ptr<TReadAhead> ahead = startReadAhead();
@@ -302,7 +302,7 @@ std::int64_t TQxFileSorter::ProcessLastFile(const std::string& MergedFileName) {
   std::string notCarried;
   const std::int64_t written =
       WriteLastFile(*Env, MergedFileName, options, Job->HeaderList, Job->Keys,
-                    FileMerge->HandBack(), Job->Processors > 1, duplicates, notCarried);
+                    FileMerge->HandBack(), Job->Threads, duplicates, notCarried);
   if (options.IgnoreDuplicates)
     DoCallBackStr(std::to_string(duplicates) + " duplicate record(s) ignored.");
   DeleteMergedFile(*Env, MergedFileName, options.OutputFileName);

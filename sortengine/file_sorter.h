@@ -96,9 +96,9 @@ class TQxFileSorter {
     TJob(platform::Env& Env, const TQxSortParser& Options);
 
     // The processors the job may use (platform::UsableProcessors), read
-    // once: the sort, the merge and the record files size their helper
-    // threads from it, and with one start none.
-    const int Processors;
+    // once: the sort, the merge and the record files ask it before they
+    // start a helper, and with one processor it refuses them all.
+    const platform::TThreadBudget Threads;
     // Builds the keys from the job's own copy of the parsed ones.
     TKeyBuilder Keys;
     // Some CSV key has an automatic width: the CSV pass runs.

@@ -58,9 +58,9 @@ void OpenMerged(TQxTextFile& Merged, const std::string& Name, std::int64_t Recor
 // Opens File to write what will take Place's target; returns the name of
 // the file made (empty for one without a name).
 std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t RecordLength,
-                    bool WriteBehind) {
+                    const platform::TThreadBudget& Threads) {
   File.Prepare(Place.Name(), RecordLength, TQxTextFile::kRecordBufferSize);
-  File.AllowWriteBehind(WriteBehind);
+  File.AllowWriteBehind(Threads);
   File.OpenWrite(0, false, Place.WriteMode());
   return File.CreatedName();
 }
@@ -103,8 +103,9 @@ std::string RemoveMergedAfterDevice(platform::Env& Env, const std::string& Merge
 
 std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
                            const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
-                           TKeyBuilder& Keys, THandBackPace& HandBack, bool WriteBehind,
-                           std::int64_t& Duplicates, std::string& NotCarried) {
+                           TKeyBuilder& Keys, THandBackPace& HandBack,
+                           const platform::TThreadBudget& Threads, std::int64_t& Duplicates,
+                           std::string& NotCarried) {
   TQxTextFile merged(Env);
   TQxTextFile output(Env);
   TQxTextFile duplicatesFile(Env);
@@ -124,11 +125,10 @@ std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName
     KeepMergedWhileOverwriting(MergedFileName,
                                {&outputPlace, keepDuplicates ? &duplicatesPlace : nullptr});
     OpenMerged(merged, MergedFileName, Options.RecordLength, HandBack);
-    outputWritten = OpenFor(output, outputPlace, Options.RecordLength, WriteBehind);
+    outputWritten = OpenFor(output, outputPlace, Options.RecordLength, Threads);
     for (const std::string& header : HeaderList) output.WriteRecord(header);
     if (keepDuplicates)
-      duplicatesWritten =
-          OpenFor(duplicatesFile, duplicatesPlace, Options.RecordLength, WriteBehind);
+      duplicatesWritten = OpenFor(duplicatesFile, duplicatesPlace, Options.RecordLength, Threads);
     written += CopyMergedRecords(merged, output, Options, Keys, duplicatesFile, Duplicates);
     merged.Close();
     std::unique_ptr<platform::File> outputFile = output.Finish();

@@ -24,13 +24,14 @@
 // error (TQxIOError) names it, since it still holds the sorted records;
 // when a device, FIFO or pipe refused the records (nothing written in
 // place), it is removed instead and the error says so.
-// WriteBehind: the files are written by threads of their own. NotCarried
+// The files are written behind, on helpers, where Threads allows them. NotCarried
 // receives what the files placed could not take over from the files they
 // replaced (TReplacement::NotCarried), one line each; empty when nothing.
 std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
                            const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
-                           TKeyBuilder& Keys, THandBackPace& HandBack, bool WriteBehind,
-                           std::int64_t& Duplicates, std::string& NotCarried);
+                           TKeyBuilder& Keys, THandBackPace& HandBack,
+                           const platform::TThreadBudget& Threads, std::int64_t& Duplicates,
+                           std::string& NotCarried);
 
 // Moves the merged file to the output as it is (no header lines, no /D):
 // renamed, or copied and then deleted. A failure ends the job (FatalError)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/worker.h"
+
 TMergePlan PlanMerge(std::int64_t FirstRun, std::int64_t LastRun, std::int32_t Ways) {
   TMergePlan plan;
   std::int64_t target = LastRun + 1;
@@ -19,7 +21,8 @@ TMergePlan PlanMerge(std::int64_t FirstRun, std::int64_t LastRun, std::int32_t W
   return plan;
 }
 
-std::vector<bool> StepsInTwoParts(const TMergePlan& Plan, std::int32_t Processors) {
+std::vector<bool> StepsInTwoParts(const TMergePlan& Plan, const platform::TThreadBudget& Threads) {
+  const std::int32_t Processors = Threads.Processors();
   const std::size_t count = Plan.Steps.size();
   std::vector<bool> inTwo(count, false);
   if (count == 0) return inTwo;

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace platform {
+class TThreadBudget;
+}  // namespace platform
+
 // How many runs one step merges at the most (the /W option's bounds): the
 // merge keeps an input slot for each.
 constexpr std::int32_t kMinMergeWays = 2;
@@ -36,10 +40,10 @@ struct TMergePlan {
 TMergePlan PlanMerge(std::int64_t FirstRun, std::int64_t LastRun, std::int32_t Ways);
 
 // For each step of Plan, whether it is merged in two parts at once when
-// the merge has Processors processors. The steps of one wave (those whose
+// the merge has Threads' processors. The steps of one wave (those whose
 // inputs are ready once the steps of the waves before are done) may run
-// side by side, at most Processors of them; a step goes in two parts only
+// side by side, at most one a processor; a step goes in two parts only
 // where each of those may have a second processor. The answer depends on
 // the plan alone, never on how fast a step runs, so a job opens the same
 // files every time.
-std::vector<bool> StepsInTwoParts(const TMergePlan& Plan, std::int32_t Processors);
+std::vector<bool> StepsInTwoParts(const TMergePlan& Plan, const platform::TThreadBudget& Threads);

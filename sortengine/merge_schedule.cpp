@@ -30,11 +30,11 @@ struct TMergerSlot {
 class TSideBySide {
  public:
   TSideBySide(const TMergePlan& Plan, const std::vector<TStepMerger*>& Mergers,
-              std::int32_t Processors, const TKeyBuilder& KeyBuilder)
+              const platform::TThreadBudget& Threads, const TKeyBuilder& KeyBuilder)
       : Steps(Plan.Steps),
-        InTwoParts(StepsInTwoParts(Plan, Processors)),
+        InTwoParts(StepsInTwoParts(Plan, Threads)),
         Progress(Plan.Steps.size()),
-        FreeProcessors(Processors) {
+        FreeProcessors(Threads.Processors()) {
     for (TStepMerger* merger : Mergers)
       Slots.push_back(TMergerSlot{merger, std::make_unique<TKeyBuilder>(KeyBuilder)});
   }
@@ -186,11 +186,11 @@ class TSideBySide {
 }  // namespace
 
 bool RunStepsSideBySide(const TMergePlan& Plan, const std::vector<TStepMerger*>& Mergers,
-                        std::int32_t Processors, const TKeyBuilder& KeyBuilder,
+                        const platform::TThreadBudget& Threads, const TKeyBuilder& KeyBuilder,
                         const std::function<void(const TMergeStep&)>& Announce,
                         std::string& FailureReason) {
   if (Plan.Steps.empty()) return true;
-  TSideBySide steps(Plan, Mergers, Processors, KeyBuilder);
+  TSideBySide steps(Plan, Mergers, Threads, KeyBuilder);
   steps.Run(Announce);
   return steps.Result(FailureReason);
 }

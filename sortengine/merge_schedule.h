@@ -19,9 +19,9 @@
 // the first failed step in plan order speaks for all, as it would have
 // when the steps ran one after the other: its error is raised again, or
 // its reason kept in FailureReason and false returned.
-// A step starts only when the processors it needs are free among
-// Processors: one, or two for a step in two parts (StepsInTwoParts).
+// A step starts only when the processors it needs are free among Threads'
+// processors: one, or two for a step in two parts (StepsInTwoParts).
 bool RunStepsSideBySide(const TMergePlan& Plan, const std::vector<TStepMerger*>& Mergers,
-                        std::int32_t Processors, const TKeyBuilder& KeyBuilder,
+                        const platform::TThreadBudget& Threads, const TKeyBuilder& KeyBuilder,
                         const std::function<void(const TMergeStep&)>& Announce,
                         std::string& FailureReason);

@@ -133,7 +133,7 @@ bool TStepMerger::Run(const TMergeStep& Step, TKeyBuilder& KeyBuilder, bool InTw
   }
   if (!Lower.OpenInputs(Step, from, to, KeyBuilder)) return false;
   Lower.Output.RecLen = Setting.RecLen;
-  Lower.Output.WriteBehind = Setting.Threads > 1;
+  Lower.Output.WriteThreads = Setting.Threads;
   Lower.Output.WriteLock = inTwo ? &OutputLock : nullptr;
   // A failed open shows at the first write, or at the close of a step
   // without records.
@@ -191,6 +191,7 @@ bool TStepMerger::MergeUpperPart(const TMergeStep& Step, const TMergeSplit& Spli
   to.fill(-1);
   if (!Upper->OpenInputs(Step, Split, to, KeyBuilder)) return false;
   Upper->Output.RecLen = Setting.RecLen;
+  Upper->Output.WriteThreads = Setting.Threads;
   const bool outputOpen = Upper->Output.OpenPart(Setting.RunName(Step.Target), true, OutputFrom);
   const std::string openFailure = Upper->Output.LastError;
   return Upper->MergeOpenInputs(outputOpen, openFailure, KeyBuilder);

@@ -32,7 +32,7 @@ struct TMergeSetting {
   // The processors the merge may use: as many steps side by side, and the
   // steps StepsInTwoParts names merged in two parts at once. With one, no
   // step writes behind on a thread of its own either.
-  std::int32_t Threads = 1;
+  const platform::TThreadBudget* Threads = &platform::TThreadBudget::Single();
   // A text step that may go in two parts does so when its inputs hold at
   // least SplitFrom bytes (see FindMergeSplit), each part writing its own
   // stretch of the output.

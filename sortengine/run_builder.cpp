@@ -6,14 +6,14 @@
 
 TRunBuilder::TRunBuilder(platform::Env& FileSystem, const TJobFiles& JobFiles, TKeyBuilder& Builder,
                          std::int64_t Limit, std::int64_t Length, bool RecordsAreKeys,
-                         int ThreadCount)
+                         const platform::TThreadBudget& Budget)
     : Env(&FileSystem),
       Files(&JobFiles),
       Keys(&Builder),
       MemoryLimit(Limit),
       RecordLength(Length),
       SelfKeyed(RecordsAreKeys),
-      Threads(ThreadCount) {
+      Threads(Budget) {
   // Every record is charged at least kRecordOverhead, which bounds the
   // records of one run; the index is made that large at once (up to a
   // sane size) rather than grown by copying.
@@ -25,9 +25,9 @@ TRunBuilder::TRunBuilder(platform::Env& FileSystem, const TJobFiles& JobFiles, T
   constexpr std::int64_t kParts = 4;
   PartBytes = MemoryLimit / kParts;
   NextPartAt = PartBytes;
-  if (Threads > 1 && PartBytes > 0) Presort = TRunPresort::Start();
+  if (Threads.AllowsHelpers() && PartBytes > 0) Presort = TRunPresort::Start();
   // The run's blocks are made ready on a helper, no more than a run holds.
-  if (Threads > 1) Records.PrepareAhead(static_cast<std::size_t>(MemoryLimit));
+  if (Threads.AllowsHelpers()) Records.PrepareAhead(static_cast<std::size_t>(MemoryLimit));
 }
 
 void TRunBuilder::HandPart() {
@@ -81,7 +81,7 @@ void TRunBuilder::WriteRun() {
   try {
     run.Prepare(Files->RunFileName(Runs), RecordLength, TQxTextFile::kRecordBufferSize,
                 /*ApplyEofMarker=*/false);
-    run.AllowWriteBehind(Threads > 1);
+    run.AllowWriteBehind(Threads);
     run.OpenWrite(0, false, platform::CreateMode::kFresh);
     if (!inParts) {
       WriteSorted(run);

@@ -26,10 +26,11 @@ class TRunBuilder {
   // Runs of up to MemoryLimit bytes charged, written to Files' run files
   // through Env with records of RecordLength (0: text). Keys builds the
   // keys unless every record is its own key (SelfKeyed). Parts are sorted
-  // on a helper when Threads > 1. Env, Files and Keys must outlive the
-  // builder. Reserves the run's index at once.
+  // on a helper where Threads allows one. Env, Files, Keys and Threads
+  // must outlive the builder. Reserves the run's index at once.
   TRunBuilder(platform::Env& Env, const TJobFiles& Files, TKeyBuilder& Keys,
-              std::int64_t MemoryLimit, std::int64_t RecordLength, bool SelfKeyed, int Threads);
+              std::int64_t MemoryLimit, std::int64_t RecordLength, bool SelfKeyed,
+              const platform::TThreadBudget& Threads);
   TRunBuilder(const TRunBuilder&) = delete;
   TRunBuilder& operator=(const TRunBuilder&) = delete;
 
@@ -95,7 +96,7 @@ class TRunBuilder {
   const std::int64_t RecordLength;
   // Every record is its own key, so records with equal keys are equal.
   const bool SelfKeyed;
-  const int Threads;
+  const platform::TThreadBudget& Threads;
 
   TRecordKeyList Records;
   std::string KeyScratch;

@@ -46,7 +46,8 @@ void TRunPresort::Serve(THelper& Helper) {
     shared.Parts.pop_front();
     shared.Busy = true;
     lock.unlock();
-    SortPart(first, static_cast<std::size_t>(last - first), 1);
+    // The helper is the one thread the presort has.
+    SortPart(first, static_cast<std::size_t>(last - first), platform::TThreadBudget::Single());
     lock.lock();
     shared.Busy = false;
     Helper.Notify();

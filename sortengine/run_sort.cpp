@@ -151,14 +151,14 @@ class TSortParts {
 
 }  // namespace
 
-void QuickSort(TRunEntry* Entries, std::int64_t L, std::int64_t R, int Threads,
-               std::int64_t Threshold) {
+void QuickSort(TRunEntry* Entries, std::int64_t L, std::int64_t R,
+               const platform::TThreadBudget& Threads, std::int64_t Threshold) {
   if (L >= R) return;
-  TSortParts parts(Entries, Threads > 1 ? (Threshold > 1 ? Threshold : 2) : 0);
+  TSortParts parts(Entries, Threads.AllowsHelpers() ? (Threshold > 1 ? Threshold : 2) : 0);
   parts.Add(L, R);
   // A deque: a worker stays where it was made while its thread runs.
   std::deque<platform::TWorker> helpers;
-  for (int t = 1; t < Threads; ++t) {
+  for (int t = 1; t < Threads.Processors(); ++t) {
     // No thread to be had: the others share the work.
     if (!helpers.emplace_back().Start([&parts] { parts.Work(); })) break;
   }
@@ -214,7 +214,7 @@ TGroupStarts SpreadIntoGroups(TRunEntry* Entries, std::size_t Count, int Shift) 
 // same way in turn; with two threads, the groups of this first spread are
 // shared out. A small group is sorted by insertion, and one whose prefixes
 // are all equal by QuickSort, which compares the keys' further bytes.
-void SortPart(TRunEntry* Entries, std::size_t Count, int Threads) {
+void SortPart(TRunEntry* Entries, std::size_t Count, const platform::TThreadBudget& Threads) {
   constexpr std::size_t kInsertionUpTo = 24;
   if (Count <= kInsertionUpTo) {
     InsertionSort(Entries, Count);
@@ -230,11 +230,12 @@ void SortPart(TRunEntry* Entries, std::size_t Count, int Threads) {
   const TGroupStarts start = SpreadIntoGroups(Entries, Count, top >= 7 ? top - 7 : 0);
   const auto sortGroups = [&](std::size_t From, std::size_t To) {
     for (std::size_t g = From; g < To; ++g)
-      if (start[g + 1] - start[g] > 1) SortPart(Entries + start[g], start[g + 1] - start[g], 1);
+      if (start[g + 1] - start[g] > 1)
+        SortPart(Entries + start[g], start[g + 1] - start[g], platform::TThreadBudget::Single());
   };
   // With a second thread the groups are shared in two halves of entries.
   std::size_t half = kGroups;
-  if (Threads > 1) {
+  if (Threads.AllowsHelpers()) {
     half = 0;
     while (half < kGroups && start[half + 1] <= Count / 2) ++half;
   }

@@ -27,7 +27,7 @@ bool TQxFile::OpenPart(const std::string& Name, bool ForWriting, std::int64_t Fr
     // A merge input is read once and deleted after the step.
     if (!ForWriting && HandBack != nullptr) TextFile->ReleaseConsumedBytes(*HandBack, To);
     TextFile->ShareWriteLock(ForWriting ? WriteLock : nullptr);
-    TextFile->AllowWriteBehind(WriteBehind);
+    TextFile->AllowWriteBehind(*WriteThreads);
     if (ForWriting && From == 0)
       TextFile->OpenWrite(0, false, platform::CreateMode::kFresh);
     else if (ForWriting)

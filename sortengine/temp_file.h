@@ -65,7 +65,7 @@ class TQxFile {
   // TQxTextFile::ShareWriteLock); taken at every open for writing.
   std::mutex* WriteLock = nullptr;
   // See TQxTextFile::AllowWriteBehind; applied at every open for writing.
-  bool WriteBehind = true;
+  const platform::TThreadBudget* WriteThreads = &platform::TThreadBudget::Single();
   std::string FileName;
   std::int64_t RecLen = 0;
   std::unique_ptr<TQxTextFile> TextFile;

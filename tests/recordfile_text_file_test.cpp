@@ -775,33 +775,38 @@ TEST_F(TextFileTest, WriteFailuresRaiseAndTheFileStillCloses) {
   const std::string full = "/dev/full";  // every write fails: no space left
   if (!platform::FileExists(full)) GTEST_SKIP() << "no " << full;
   const std::string noSpace = "Cannot write file \"" + full + "\": " + std::strerror(ENOSPC);
-  // A small buffer writes on the caller's thread; a large one behind it,
-  // where the failure surfaces at the next flush or at the latest on Close.
-  for (const std::int64_t buffer : {std::int64_t{255}, TQxTextFile::kWriteBehindFrom}) {
-    TQxTextFile file;
-    file.Prepare(full, 0, buffer);
-    file.OpenWrite(0, false);
-    EXPECT_EQ(MessageOf<TQxIOError>([&] {
-                for (int i = 0; i < 1000000; ++i) file.WriteRecord("abc");
-              }),
-              noSpace)
-        << "buffer " << buffer;
-    file.WriteRecord("pending");
-    EXPECT_EQ(MessageOf<TQxIOError>([&] { file.Close(); }), noSpace) << "buffer " << buffer;
-    EXPECT_FALSE(file.IsOpen());
+  // A small buffer, or a file without a helper, writes on the caller's
+  // thread; a large one with a helper behind it, where the failure surfaces
+  // at the next flush or at the latest on Close.
+  const platform::TThreadBudget two(2);
+  for (const std::int64_t buffer : {std::int64_t{255}, TQxTextFile::kWriteBehindFrom})
+    for (const platform::TThreadBudget* threads : {&platform::TThreadBudget::Single(), &two}) {
+      TQxTextFile file;
+      file.Prepare(full, 0, buffer);
+      file.AllowWriteBehind(*threads);
+      file.OpenWrite(0, false);
+      EXPECT_EQ(MessageOf<TQxIOError>([&] {
+                  for (int i = 0; i < 1000000; ++i) file.WriteRecord("abc");
+                }),
+                noSpace)
+          << "buffer " << buffer;
+      file.WriteRecord("pending");
+      EXPECT_EQ(MessageOf<TQxIOError>([&] { file.Close(); }), noSpace) << "buffer " << buffer;
+      EXPECT_FALSE(file.IsOpen());
 
-    // A failure of the last chunk, still in flight, is raised by Close.
-    file.OpenWrite(0, false);
-    file.WriteRecord("one chunk");
-    EXPECT_EQ(MessageOf<TQxIOError>([&] { file.Close(); }), noSpace) << "buffer " << buffer;
-    {
-      // The destructor's flush fails too, silently.
-      TQxTextFile dropped;
-      dropped.Prepare(full, 0, buffer);
-      dropped.OpenWrite(0, true);
-      dropped.WriteRecord("lost");
+      // A failure of the last chunk, still in flight, is raised by Close.
+      file.OpenWrite(0, false);
+      file.WriteRecord("one chunk");
+      EXPECT_EQ(MessageOf<TQxIOError>([&] { file.Close(); }), noSpace) << "buffer " << buffer;
+      {
+        // The destructor's flush fails too, silently.
+        TQxTextFile dropped;
+        dropped.Prepare(full, 0, buffer);
+        dropped.AllowWriteBehind(*threads);
+        dropped.OpenWrite(0, true);
+        dropped.WriteRecord("lost");
+      }
     }
-  }
 }
 
 TEST_F(TextFileTest, PlatformFailuresNameTheFileAndTheCause) {

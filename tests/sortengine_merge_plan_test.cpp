@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/worker.h"
 #include "sortengine/merge_plan.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST(MergePlan, StepsInTwoPartsLeaveEveryRunningPartAProcessor) {
   };
   for (const Case& c : cases) {
     const TMergePlan plan = PlanMerge(0, c.runs - 1, c.ways);
-    EXPECT_EQ(StepsInTwoParts(plan, c.processors), c.inTwo)
+    EXPECT_EQ(StepsInTwoParts(plan, platform::TThreadBudget(c.processors)), c.inTwo)
         << Show(plan) << " on " << c.processors << " processors";
   }
 }

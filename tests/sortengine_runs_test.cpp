@@ -43,8 +43,8 @@ std::vector<std::string> SortedRecords(const std::vector<std::string>& records,
                                        std::int64_t threshold = kParallelSortThreshold) {
   TRecordKeyList list;
   for (size_t i = 0; i < records.size(); ++i) list.Add(records[i], keys[i]);
-  QuickSort(list.GetEntries().data(), 0, static_cast<std::int64_t>(list.Count()) - 1, threads,
-            threshold);
+  QuickSort(list.GetEntries().data(), 0, static_cast<std::int64_t>(list.Count()) - 1,
+            platform::TThreadBudget(threads), threshold);
   std::vector<std::string> out;
   for (const TRunEntry& e : list.GetEntries()) out.emplace_back(e.RecordView());
   return out;
@@ -187,7 +187,7 @@ TEST(QuickSort, PartsSortedBySpreadingComeOutInKeyOrder) {
           added.emplace_back(shape.key(), record);
           list.Add(added.back().second, added.back().first);
         }
-        SortPart(list.GetEntries().data(), list.Count(), threads);
+        SortPart(list.GetEntries().data(), list.Count(), platform::TThreadBudget(threads));
         std::vector<std::pair<std::string, std::string>> sorted;
         for (const TRunEntry& e : list.GetEntries())
           sorted.emplace_back(std::string(e.KeyView()), std::string(e.RecordView()));
@@ -363,7 +363,8 @@ TEST_F(MergeTest, RunQueueTable) {
   // One step at a time, and steps side by side where their inputs exist.
   for (int threads : {1, 3})
     for (const Case& c : cases) {
-      merge.SetThreads(threads);
+      const platform::TThreadBudget budget(threads);
+      merge.SetThreads(budget);
       lines.clear();
       std::string expected;
       for (int r = 0; r < c.runs; ++r) {
@@ -413,7 +414,8 @@ TEST_F(MergeTest, FailuresAreFalseResults) {
 
 TEST_F(MergeTest, AFailedStepSpeaksForTheMergeAlsoWhenStepsRunSideBySide) {
   // Steps 0-1 -> 4 and 2-3 -> 5 could run at once; run 3 is missing.
-  merge.SetThreads(2);
+  const platform::TThreadBudget two(2);
+  merge.SetThreads(two);
   for (int r = 0; r < 3; ++r) WriteRun(r, std::to_string(r) + "\r\n");
   EXPECT_FALSE(merge.Merge(dir.File("$Quarn.tmp"), 2, 0, 3, noKeyBuilder));
   EXPECT_NE(merge.LastError().find(merge.TempFileName(3)), std::string::npos) << merge.LastError();
@@ -472,7 +474,8 @@ TEST_F(MergeTest, StepsMergedInTwoPartsWriteWhatOneThreadWrites) {
         split.TempPath = merge.TempPath;
         split.TempPrefix = "$Quarn";
         split.TempExt = ".tmp";
-        split.SetThreads(threads);
+        const platform::TThreadBudget budget(threads);
+        split.SetThreads(budget);
         split.SetSplitFrom(0);
         for (int r = 0; r < 7; ++r) WriteRun(r, runs[static_cast<std::size_t>(r)]);
         const std::string final = dir.File("$Quarn.tmp");
@@ -509,7 +512,8 @@ TEST_F(MergeTest, OneProcessorMergesOnTheCallingThreadAlone) {
   std::int64_t started[2];
   for (int threads : {1, 2}) {
     writeRuns();
-    merge.SetThreads(threads);
+    const platform::TThreadBudget budget(threads);
+    merge.SetThreads(budget);
     merge.SetSplitFrom(0);
     const std::int64_t before = platform::TWorker::ThreadsStarted();
     ASSERT_TRUE(merge.Merge(final, 3, 0, 6, noKeyBuilder)) << merge.LastError();
