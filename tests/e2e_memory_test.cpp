@@ -10,6 +10,9 @@
 
 #include "tests/e2e_support.h"
 
+// prlimit, taskset and a POSIX shell.
+#ifndef _WIN32
+
 using namespace testing_support;
 
 namespace {
@@ -25,7 +28,6 @@ namespace {
 class OutOfMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveShell()) GTEST_SKIP() << "needs a POSIX shell and prlimit";
 #ifdef QUARN_SHADOW_MEMORY
     GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit";
 #endif
@@ -108,3 +110,5 @@ TEST_F(OutOfMemory, AJobThatOneProcessorFinishesIsFinishedOnAllOfThem) {
 }
 
 }  // namespace
+
+#endif
