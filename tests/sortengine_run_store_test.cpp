@@ -28,14 +28,6 @@
 #include "tests/sort_model.h"
 #include "tests/test_support.h"
 
-using testing_support::Exists;
-using testing_support::ModelQuickSort;
-using testing_support::ReadFile;
-using testing_support::SystemError;
-using testing_support::SystemErrorText;
-using testing_support::TempDir;
-using testing_support::WriteFile;
-
 TEST(RunStore, ReadOrderComesBackAcrossManyBlocks) {
   // About 15 MiB of records: several blocks, which the allocator may place
   // in any address order.

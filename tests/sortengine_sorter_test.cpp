@@ -27,8 +27,6 @@
 #include "tests/sort_model.h"
 #include "tests/test_support.h"
 
-using testing_support::Exists;
-using testing_support::ModelQuickSort;
 using testing_support::ReadFile;
 using testing_support::SystemError;
 using testing_support::SystemErrorText;

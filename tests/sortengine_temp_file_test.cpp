@@ -29,10 +29,7 @@
 #include "tests/test_support.h"
 
 using testing_support::Exists;
-using testing_support::ModelQuickSort;
 using testing_support::ReadFile;
-using testing_support::SystemError;
-using testing_support::SystemErrorText;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
