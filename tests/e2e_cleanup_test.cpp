@@ -85,10 +85,18 @@ TEST_F(Cleanup, AStopSignalRemovesTheJobsTemporaryFiles) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(File("t"));
     std::filesystem::remove(File("out.fifo"));
+    std::filesystem::remove(File("console.fifo"));
+    std::filesystem::remove(File("job.log"));
+    // The job's console comes through a FIFO, read a line at a time: the
+    // signal follows the line seen, and the rest goes to the log.
     const RunResult r =
-        Shell("mkdir t && mkfifo out.fifo && { " + c.job + " >job.log 2>&1 & job=$!; i=0; " +
-              "while [ $i -lt 6000 ] && ! grep -q '" + c.seen + "' job.log; do sleep 0.01; " +
-              "i=$((i+1)); done; kill -TERM $job; wait $job; echo $? >status; }");
+        Shell("mkdir t && mkfifo out.fifo console.fifo && { " + c.job +
+              " >console.fifo 2>&1 & job=$!; exec 4<console.fifo; "
+              "while IFS= read -r line <&4; do printf '%s\\n' \"$line\" >>job.log; "
+              "case $line in *'" +
+              c.seen +
+              "'*) break ;; esac; done; kill -TERM $job; cat <&4 >>job.log; wait $job; "
+              "echo $? >status; }");
     EXPECT_EQ(ReadFile(File("status")), "143\n");
     EXPECT_EQ(LastLine(ReadFile(File("job.log"))),
               "Error: Job stopped by SIGTERM; removed the job's temporary files in \"" +
@@ -101,9 +109,10 @@ TEST_F(Cleanup, AStopSignalDuringAnInPlaceWriteNamesWhereTheRecordsAre) {
   const Records records = RecordsWithDuplicates(60000);
   WriteFile(File("in.txt"), records.input);
   // The output in a directory that takes no new file is written in
-  // place; the duplicates go to a FIFO there that nobody reads, so the job
-  // stays in its last pass once the output has data. The job says which
-  // process it is before it becomes the program.
+  // place; the duplicates go to a FIFO there from which the script takes
+  // one byte, so the signal comes once the last pass writes, and the job
+  // stays there meanwhile. The job says which process it is before it
+  // becomes the program.
   if (const std::string why = Unreachable(); !why.empty()) GTEST_SKIP() << why;
   const std::string job = unprivileged->Command(
       "echo $$ >run/job.pid; exec \"$QUARN\" /Q /T=tmp/ /D=ro/dups.fifo in.txt "
@@ -112,9 +121,8 @@ TEST_F(Cleanup, AStopSignalDuringAnInPlaceWriteNamesWhereTheRecordsAre) {
       "mkdir -m 777 ro tmp run && printf 'OLD\\r\\n' >ro/out.txt && chmod 666 ro/out.txt && "
       "mkfifo -m 666 ro/dups.fifo && chmod 555 ro && exec 3<>ro/dups.fifo && "
       "{ " +
-      job + " >\"$OUT\" 2>&1 & i=0; " +
-      "while [ $i -lt 6000 ] && [ -z \"$(find ro -name out.txt -size +100k)\" ]; do "
-      "sleep 0.01; i=$((i+1)); done; kill -TERM $(cat run/job.pid); wait; chmod 755 ro; }");
+      job + " >\"$OUT\" 2>&1 & head -c 1 <&3 >/dev/null; kill -TERM $(cat run/job.pid); " +
+      "wait; chmod 755 ro; }");
   EXPECT_EQ(r.out.substr(kBanner.size()),
             "Error: Job stopped by SIGTERM; \"ro/out.txt\" is incomplete; the sorted records "
             "remain in \"tmp/$Quarn.tmp\"\n");

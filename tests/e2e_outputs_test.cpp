@@ -131,10 +131,11 @@ TEST_F(Outputs, TwoJobsWritingOneFileInPlaceTakeTurns) {
   const Lines b = NumberedLines(30000, "b");
   WriteFile(File("a.txt"), a.input);
   WriteFile(File("b.txt"), b.input);
-  // Job A reads a FIFO that the script holds open, so that A holds the
-  // output (the lock shows to flock -n) until the script has seen job B
-  // wait for it. Each loop ends at its event, or gives up after half a
-  // minute; a job that hangs is ended after five.
+  // Job A reads a FIFO, which it opens once it holds the output: the
+  // script's open of the FIFO for writing returns then. A holds the output
+  // until the script writes A's input, which it does once it has read job
+  // B's console, through a FIFO, up to B's line that it waits. A job that
+  // hangs is ended after five minutes.
   if (const std::string why = Unreachable(); !why.empty()) GTEST_SKIP() << why;
   const std::string jobA =
       unprivileged->Command("exec timeout 300 \"$QUARN\" /T=t1/ a.fifo ro/out.txt");
@@ -142,17 +143,18 @@ TEST_F(Outputs, TwoJobsWritingOneFileInPlaceTakeTurns) {
       unprivileged->Command("exec timeout 300 \"$QUARN\" /T=t2/ b.txt ro/out.txt");
   Shell(
       "mkdir -m 777 ro t1 t2 && printf 'OLD\\r\\n' >ro/out.txt && chmod 666 ro/out.txt && "
-      "chmod 555 ro && mkfifo -m 666 a.fifo || exit 1\n"
-      "exec 3<>a.fifo\n"
+      "chmod 555 ro && mkfifo -m 666 a.fifo b.console || exit 1\n"
       "{ " +
       jobA +
-      " >a.log 2>&1; echo $? >a.status; } 3>&- &\n"
-      "i=0; while [ $i -lt 3000 ] && flock -n ro/out.txt true; do sleep 0.01; i=$((i+1)); done\n"
+      " >a.log 2>&1; echo $? >a.status; } &\n"
+      "exec 3>a.fifo\n"
       "{ " +
       jobB +
-      " >b.log 2>&1; echo $? >b.status; } 3>&- &\n"
-      "i=0; while [ $i -lt 3000 ] && ! grep -q 'Waiting for another' b.log; do sleep 0.01; "
-      "i=$((i+1)); done\n"
+      " >b.console 2>&1; echo $? >b.status; } 3>&- &\n"
+      "exec 4<b.console\n"
+      "while IFS= read -r line <&4; do printf '%s\\n' \"$line\" >>b.log; "
+      "case $line in *'Waiting for another'*) break ;; esac; done\n"
+      "cat <&4 >>b.log 3>&- &\n"
       "timeout 300 cat a.txt >&3; exec 3>&-; wait; chmod 755 ro");
   EXPECT_EQ(ReadFile(File("a.status")), "0\n") << ReadFile(File("a.log"));
   EXPECT_EQ(ReadFile(File("b.status")), "0\n") << ReadFile(File("b.log"));
