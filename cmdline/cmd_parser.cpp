@@ -91,8 +91,3 @@ std::string RemoveTrailingBackslash(const std::string& Path) {
   if (Path.empty() || Path.back() != platform::PathSeparator()) return Path;
   return Path.substr(0, Path.size() - 1);
 }
-
-bool DirectoryExists(const std::string& Path) {
-  // The platform layer does the search itself, trailing separator or not.
-  return !Path.empty() && platform::DirectoryExists(Path);
-}

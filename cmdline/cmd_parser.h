@@ -49,6 +49,3 @@ unsigned char ParseCharCode(const std::string& OptionName, const std::string& Te
 std::string AddTrailingBackslash(const std::string& Path);
 // Removes one trailing path separator.
 std::string RemoveTrailingBackslash(const std::string& Path);
-// True when Path names an existing directory; false for an empty path, a
-// file or nothing.
-bool DirectoryExists(const std::string& Path);

@@ -118,7 +118,7 @@ void TQxSortParser::HandleOption(const std::string& Name, const std::string& Val
   } else if (Name == "T") {
     if (UpperAscii(Value) == "TMP") {
       // A failed query keeps an earlier /T; only an empty result is fatal.
-      std::string system = platform::TempDirectory();
+      std::string system = Env->TempDirectory();
       if (!system.empty()) TempPath = system;
       if (TempPath.empty()) FatalError("Can't determine Windows temporary file path");
     } else if (!Value.empty() && Value[0] == '"') {
@@ -128,9 +128,9 @@ void TQxSortParser::HandleOption(const std::string& Name, const std::string& Val
     } else {
       TempPath = AddTrailingBackslash(Value);
     }
-    if (!DirectoryExists(TempPath)) {
+    if (!Env->DirectoryExists(TempPath)) {
       // A path the system refuses for its length is no missing directory.
-      const std::string tooLong = platform::NameLengthError(TempPath);
+      const std::string tooLong = Env->NameLengthError(TempPath);
       if (!tooLong.empty()) FatalError("Temporary file path " + TempPath + ": " + tooLong);
       FatalError("Temporary file path " + TempPath + " does not exist");
     }

@@ -8,6 +8,7 @@
 
 #include "cmdline/cmd_parser.h"
 #include "cmdline/sort_spec.h"
+#include "platform/platform.h"
 #include "sortengine/merge_plan.h"
 
 class TQxSortParser : public TQxCmdParser {
@@ -18,6 +19,9 @@ class TQxSortParser : public TQxCmdParser {
   static constexpr std::int32_t kDefaultMergeWays = ::kDefaultMergeWays;
   static constexpr std::int64_t kDefaultMemoryLimit = 33554432;
   static constexpr std::int64_t kMinMemoryLimit = 1048576;
+
+  // /T is looked up in FileSystem.
+  explicit TQxSortParser(platform::Env& FileSystem) : Env(&FileSystem) {}
 
   // Resets every field, takes the last two
   // arguments as input and output file, then applies the options before
@@ -50,6 +54,9 @@ class TQxSortParser : public TQxCmdParser {
   std::int32_t MaxCsvField = -1;  // largest CsvField of all keys, -1 = none
   std::int32_t ExcludeColumn = -1;
   unsigned char ExcludeChar = 32;
+
+ private:
+  platform::Env* Env;
 };
 
 // The files a command line names, found by the rules of Parse but without

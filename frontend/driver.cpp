@@ -97,7 +97,7 @@ int FinishOutput(int ExitCode) {
 bool DataOnStandardOutput(const std::string& CommandLine) {
   const TJobFileNames names = JobFileNames(CommandLine);
   for (const std::string* name : {&names.Output, &names.Duplicates, &names.Input})
-    if (!name->empty() && platform::IsStandardOutput(*name)) return true;
+    if (!name->empty() && platform::DefaultEnv().IsStandardOutput(*name)) return true;
   return false;
 }
 

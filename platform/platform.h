@@ -35,23 +35,11 @@ std::vector<std::string> ProgramArguments(int argc, wchar_t* argv[]);
 std::vector<std::string> ProgramArguments(int argc, char* argv[]);
 #endif
 
-// The system's description of its refusal when `name` is too long to be a
-// file name at all (a part of it, or the whole path); empty otherwise.
-// Always empty on POSIX, where the program takes such a name for missing.
-std::string NameLengthError(const std::string& name);
-
 // Line end of console output: "\n" on POSIX, "\r\n" on Windows.
 const char* ConsoleLineEnd();
 
 // True when `path` names an existing file; a directory does not count.
 bool FileExists(const std::string& path);
-
-// True when `path` names an existing directory. An empty path gives false.
-bool DirectoryExists(const std::string& path);
-
-// The system's directory for temporary files, ending in the separator;
-// empty when the system cannot tell.
-std::string TempDirectory();
 
 // Fills table[b] with the single-byte upper-case form of byte b.
 void BuildUpperCaseTable(unsigned char table[256]);
@@ -105,12 +93,6 @@ void ReadStdinLine();
 // written.
 void ConsoleToStandardError();
 bool ConsoleOnStandardError();
-
-// True when `name` is the file, pipe or socket that standard output writes
-// into, so that console lines there would land in the data. A terminal or
-// another character device (/dev/null, CON, NUL) never counts: nothing
-// written there is kept.
-bool IsStandardOutput(const std::string& name);
 
 // Sets the process up before anything else runs: a write into a pipe whose
 // reader has gone, or past the file-size limit, fails as a write error
@@ -320,6 +302,21 @@ class Env {
   virtual Status FlushToDisk(const std::string& name) = 0;
 
   virtual FileInfo Inspect(const std::string& name) = 0;
+  // True when `path` names an existing directory (a trailing separator or
+  // not). An empty path gives false.
+  virtual bool DirectoryExists(const std::string& path) = 0;
+  // The system's directory for temporary files, ending in the separator;
+  // empty when the system cannot tell.
+  virtual std::string TempDirectory() = 0;
+  // The system's description of its refusal when `name` is too long to be a
+  // file name at all (a part of it, or the whole path); empty otherwise.
+  // Always empty on POSIX, where the program takes such a name for missing.
+  virtual std::string NameLengthError(const std::string& name) = 0;
+  // True when `name` is the file, pipe or socket that standard output
+  // writes into, so that console lines there would land in the data. A
+  // terminal or another character device (/dev/null, CON, NUL) never
+  // counts: nothing written there is kept.
+  virtual bool IsStandardOutput(const std::string& name) = 0;
   // The absolute form of `name` with every link and "." or ".." in its
   // existing part resolved, so that two names of one place compare equal.
   virtual std::string FullPath(const std::string& name) = 0;

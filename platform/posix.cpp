@@ -48,8 +48,6 @@ std::vector<std::string> ProgramArguments(int argc, char* argv[]) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
 }
 
-std::string NameLengthError(const std::string& /*name*/) { return ""; }
-
 bool WriteShown(std::FILE* /*stream*/, const char* /*data*/, std::size_t /*size*/,
                 bool& /*written*/) {
   return false;
@@ -60,23 +58,10 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool DirectoryExists(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool SameName(const std::string& a, const std::string& b) { return a == b; }
 
 // The lock is the directory's own flock: no file of its own.
 std::string LockFileName() { return ""; }
-
-std::string TempDirectory() {
-  const char* dir = getenv("TMPDIR");
-  std::string path = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-  if (path.back() != '/') path += '/';
-  return path;
-}
 
 void BuildUpperCaseTable(unsigned char table[256]) {
   // Windows-1252 upper-case mapping, fixed so that case-insensitive keys do
@@ -1079,6 +1064,27 @@ class PosixEnv final : public Env {
     return info;
   }
 
+  bool DirectoryExists(const std::string& path) override {
+    if (path.empty()) return false;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  std::string TempDirectory() override {
+    const char* dir = getenv("TMPDIR");
+    std::string path = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+    if (path.back() != '/') path += '/';
+    return path;
+  }
+
+  std::string NameLengthError(const std::string& /*name*/) override { return ""; }
+
+  bool IsStandardOutput(const std::string& name) override {
+    struct stat out, st;
+    if (fstat(STDOUT_FILENO, &out) != 0 || S_ISCHR(out.st_mode)) return false;
+    return stat(name.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+  }
+
   std::string FullPath(const std::string& name) override {
     if (char* resolved = realpath(name.c_str(), nullptr)) {
       std::string full = resolved;
@@ -1186,12 +1192,6 @@ class PosixEnv final : public Env {
 Env& DefaultEnv() {
   static PosixEnv env;
   return env;
-}
-
-bool IsStandardOutput(const std::string& name) {
-  struct stat out, st;
-  if (fstat(STDOUT_FILENO, &out) != 0 || S_ISCHR(out.st_mode)) return false;
-  return stat(name.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
 }
 
 void PrepareProcess() {

@@ -681,6 +681,57 @@ class Win32Env final : public Env {
     return info;
   }
 
+  bool DirectoryExists(const std::string& path) override {
+    if (path.empty()) return false;
+    std::string pattern = path;
+    if (!IsSeparator(pattern.back())) pattern += '\\';
+    pattern += "*.*";
+    std::wstring wide;
+    if (!SystemName(pattern, wide)) return false;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return true;
+  }
+
+  std::string TempDirectory() override {
+    wchar_t path[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+    if (length == 0 || length > MAX_PATH) return "";
+    std::string directory = NarrowName(std::wstring(path, length));
+    if (!IsSeparator(directory.back())) directory += '\\';
+    return directory;
+  }
+
+  std::string NameLengthError(const std::string& name) override {
+    std::wstring wide;
+    // The longest path the wide functions take, \\?\ form and all.
+    constexpr std::size_t kLongestPath = 32767;
+    if (!SystemName(name, wide) || wide.size() >= kLongestPath)
+      return SystemMessage(ERROR_FILENAME_EXCED_RANGE);
+    return "";
+  }
+
+  bool IsStandardOutput(const std::string& name) override {
+    // Only a file on a disk can be told apart; the console and NUL are
+    // character devices, which never count.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK ||
+        IsDeviceName(name))
+      return false;
+    BY_HANDLE_FILE_INFORMATION outInfo, nameInfo;
+    if (!GetFileInformationByHandle(out, &outInfo)) return false;
+    HANDLE handle = OpenForQuery(name);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool same = GetFileInformationByHandle(handle, &nameInfo) &&
+                      outInfo.dwVolumeSerialNumber == nameInfo.dwVolumeSerialNumber &&
+                      outInfo.nFileIndexHigh == nameInfo.nFileIndexHigh &&
+                      outInfo.nFileIndexLow == nameInfo.nFileIndexLow;
+    CloseHandle(handle);
+    return same;
+  }
+
   std::string FullPath(const std::string& name) override {
     const std::string full = FullPathName(name.empty() ? "." : name);
     if (IsDeviceName(name)) return full;
@@ -770,15 +821,6 @@ std::vector<std::string> ProgramArguments(int argc, wchar_t* argv[]) {
   return arguments;
 }
 
-std::string NameLengthError(const std::string& name) {
-  std::wstring wide;
-  // The longest path the wide functions take, \\?\ form and all.
-  constexpr std::size_t kLongestPath = 32767;
-  if (!SystemName(name, wide) || wide.size() >= kLongestPath)
-    return SystemMessage(ERROR_FILENAME_EXCED_RANGE);
-  return "";
-}
-
 bool WriteShown(std::FILE* stream, const char* data, std::size_t size, bool& written) {
   HANDLE out = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   DWORD mode = 0;
@@ -806,20 +848,6 @@ bool FileExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool DirectoryExists(const std::string& path) {
-  if (path.empty()) return false;
-  std::string pattern = path;
-  if (!IsSeparator(pattern.back())) pattern += '\\';
-  pattern += "*.*";
-  std::wstring wide;
-  if (!SystemName(pattern, wide)) return false;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(wide.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  FindClose(search);
-  return true;
-}
-
 bool SameName(const std::string& a, const std::string& b) {
   if (a == b) return true;
   // The system's own comparison of names: ordinal, case ignored the way
@@ -831,15 +859,6 @@ bool SameName(const std::string& a, const std::string& b) {
 }
 
 std::string LockFileName() { return "$Quarn.lock"; }
-
-std::string TempDirectory() {
-  wchar_t path[MAX_PATH + 1];
-  const DWORD length = GetTempPathW(MAX_PATH + 1, path);
-  if (length == 0 || length > MAX_PATH) return "";
-  std::string directory = NarrowName(std::wstring(path, length));
-  if (!IsSeparator(directory.back())) directory += '\\';
-  return directory;
-}
 
 void BuildUpperCaseTable(unsigned char table[256]) {
   // The ANSI code page's own mapping, taken once for every byte; byte 0
@@ -883,25 +902,6 @@ double MonotonicSeconds() { return static_cast<double>(GetTickCount64()) / 1000.
 Env& DefaultEnv() {
   static Win32Env env;
   return env;
-}
-
-bool IsStandardOutput(const std::string& name) {
-  // Only a file on a disk can be told apart; the console and NUL are
-  // character devices, which never count.
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK ||
-      IsDeviceName(name))
-    return false;
-  BY_HANDLE_FILE_INFORMATION outInfo, nameInfo;
-  if (!GetFileInformationByHandle(out, &outInfo)) return false;
-  HANDLE handle = OpenForQuery(name);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool same = GetFileInformationByHandle(handle, &nameInfo) &&
-                    outInfo.dwVolumeSerialNumber == nameInfo.dwVolumeSerialNumber &&
-                    outInfo.nFileIndexHigh == nameInfo.nFileIndexHigh &&
-                    outInfo.nFileIndexLow == nameInfo.nFileIndexLow;
-  CloseHandle(handle);
-  return same;
 }
 
 // A write into a pipe without a reader, or past a quota, already fails as a

@@ -58,7 +58,7 @@ TQxFileSorter::TJob::TJob(platform::Env& Env, const TQxSortParser& Options)
       InputFile(std::make_unique<TQxTextFile>(Env)) {}
 
 TQxFileSorter::TQxFileSorter(platform::Env& FileSystem)
-    : SortParser(std::make_unique<TQxSortParser>()),
+    : SortParser(std::make_unique<TQxSortParser>(FileSystem)),
       FileMerge(std::make_unique<TQxFileMerge>(FileSystem)),
       Env(&FileSystem) {
   FileMerge->TempPrefix = TJobFiles::kPrefix;
@@ -177,7 +177,7 @@ void TQxFileSorter::OpenInput() {
   const platform::FileKind inputKind = Env->Inspect(options.InputFileName).kind;
   if (inputKind == platform::FileKind::kMissing || inputKind == platform::FileKind::kDirectory) {
     // A name the system refuses for its length is no missing file.
-    const std::string tooLong = platform::NameLengthError(options.InputFileName);
+    const std::string tooLong = Env->NameLengthError(options.InputFileName);
     if (!tooLong.empty()) FatalError("File " + options.InputFileName + ": " + tooLong);
     FatalError("File " + options.InputFileName + " not found");
   }

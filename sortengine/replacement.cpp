@@ -25,7 +25,7 @@ platform::Status TReplacement::Check() {
   if (target.kind == platform::FileKind::kDirectory)
     return platform::Status::Failure(Role + " " + UserName + " is a directory");
   if (target.kind == platform::FileKind::kOther) {
-    if (platform::IsStandardOutput(TargetName)) {
+    if (Env->IsStandardOutput(TargetName)) {
       Way = TWay::kStandardOutput;
       return {};
     }

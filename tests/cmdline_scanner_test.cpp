@@ -211,20 +211,6 @@ TEST(PathRoutines, TrailingSeparator) {
   EXPECT_EQ(RemoveTrailingBackslash("tmp" + s + s), "tmp" + s);
 }
 
-TEST(PathRoutines, DirectoryExists) {
-  testing_support::TempDir dir;
-  const std::string s(1, platform::PathSeparator());
-  const std::string path = dir.Path().string();
-  testing_support::WriteFile(dir.File("file.txt"), "x");
-  EXPECT_TRUE(DirectoryExists(path));
-  EXPECT_TRUE(DirectoryExists(path + s));
-  EXPECT_FALSE(DirectoryExists(""));
-  EXPECT_FALSE(DirectoryExists(dir.File("file.txt")));
-  EXPECT_FALSE(DirectoryExists(dir.File("file.txt") + s));
-  EXPECT_FALSE(DirectoryExists(dir.File("missing")));
-  EXPECT_FALSE(DirectoryExists(dir.File("missing") + s));
-}
-
 TEST(StrUtils, SplitLastWord) {
   struct Case {
     std::string text;

@@ -113,7 +113,7 @@ void RunAccepted(const std::vector<AcceptCase>& cases) {
     }
     Settings expected;
     c.change(expected);
-    TQxSortParser parser;
+    TQxSortParser parser(platform::DefaultEnv());
     try {
       parser.Parse(Join(args));
     } catch (const TFatalError& e) {
@@ -323,7 +323,7 @@ TEST(SortParserAccepts, CsvKeyBeforeEverySpellingOfV) {
 }
 
 TEST(SortParser, ParseStartsFromScratchEveryTime) {
-  TQxSortParser parser;
+  TQxSortParser parser(platform::DefaultEnv());
   parser.Parse(Join({"/V=$09,$00", "/SV=3,1,2", "/M=4096", "/D=d", "/X=2,x", "/Q", "/B", "/H=2",
                      "/F=9", "/W=2", "a", "b"}));
   ASSERT_EQ(parser.MaxCsvField, 3);
@@ -403,7 +403,7 @@ TEST(SortParserRejects, EveryMessage) {
     args.push_back("in.txt");
     args.push_back("out.txt");
     SCOPED_TRACE(Show(args));
-    TQxSortParser parser;
+    TQxSortParser parser(platform::DefaultEnv());
     EXPECT_FATAL(parser.Parse(Join(args)), c.message);
   }
 }
@@ -422,7 +422,7 @@ TEST(SortParserRejects, MissingFileNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Show(c.args));
-    TQxSortParser parser;
+    TQxSortParser parser(platform::DefaultEnv());
     EXPECT_FATAL(parser.Parse(Join(c.args)), c.message);
   }
 }
@@ -442,7 +442,7 @@ class SortParserTempPath : public ::testing::Test {
     return parser_.TempPath;
   }
   testing_support::TempDir dir_;
-  TQxSortParser parser_;
+  TQxSortParser parser_{platform::DefaultEnv()};
 };
 
 TEST_F(SortParserTempPath, ExistingDirectoryGetsATrailingSeparator) {

@@ -73,6 +73,12 @@ class FaultEnv : public platform::Env {
     if (Hit(FaultOp::kRename)) return RenameFailure(from, to);
     return real_.RenameReplacing(from, to);
   }
+  bool DirectoryExists(const std::string& path) override { return real_.DirectoryExists(path); }
+  std::string TempDirectory() override { return real_.TempDirectory(); }
+  std::string NameLengthError(const std::string& name) override {
+    return real_.NameLengthError(name);
+  }
+  bool IsStandardOutput(const std::string& name) override { return real_.IsStandardOutput(name); }
   platform::Status CanCreateBeside(const std::string& name) override {
     return real_.CanCreateBeside(name);
   }

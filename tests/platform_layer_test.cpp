@@ -51,9 +51,19 @@ TEST_F(PlatformTest, FileExistsCountsFilesOnly) {
   EXPECT_TRUE(platform::FileExists(a_));
   EXPECT_FALSE(platform::FileExists(b_));
   EXPECT_FALSE(platform::FileExists(dir_.Path().string()));
-  EXPECT_TRUE(platform::DirectoryExists(dir_.Path().string()));
-  EXPECT_FALSE(platform::DirectoryExists(a_));
-  EXPECT_FALSE(platform::DirectoryExists(""));
+}
+
+TEST_F(PlatformTest, DirectoryExistsWithOrWithoutTheSeparator) {
+  WriteFile(a_, "x");
+  const std::string s(1, platform::PathSeparator());
+  const std::string path = dir_.Path().string();
+  EXPECT_TRUE(env_.DirectoryExists(path));
+  EXPECT_TRUE(env_.DirectoryExists(path + s));
+  EXPECT_FALSE(env_.DirectoryExists(""));
+  EXPECT_FALSE(env_.DirectoryExists(a_));
+  EXPECT_FALSE(env_.DirectoryExists(a_ + s));
+  EXPECT_FALSE(env_.DirectoryExists(b_));
+  EXPECT_FALSE(env_.DirectoryExists(b_ + s));
 }
 
 TEST_F(PlatformTest, FailuresNameTheFileAndTheSystemsReason) {
@@ -340,16 +350,16 @@ TEST(PlatformTempDirectory, HonoursTmpdirAndEndsInTheSeparator) {
       setenv("TMPDIR", c.tmpdir, 1);
     else
       unsetenv("TMPDIR");
-    EXPECT_EQ(platform::TempDirectory(), c.expected)
+    EXPECT_EQ(platform::DefaultEnv().TempDirectory(), c.expected)
         << "TMPDIR=" << (c.tmpdir ? c.tmpdir : "(unset)");
   }
 }
 #else
 TEST(PlatformTempDirectory, IsAnExistingDirectoryEndingInTheSeparator) {
-  const std::string path = platform::TempDirectory();
+  const std::string path = platform::DefaultEnv().TempDirectory();
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.back(), '\\');
-  EXPECT_TRUE(platform::DirectoryExists(path));
+  EXPECT_TRUE(platform::DefaultEnv().DirectoryExists(path));
 }
 
 TEST_F(PlatformTest, DeviceNamesAreDevicesWherever) {

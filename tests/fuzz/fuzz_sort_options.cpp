@@ -94,7 +94,8 @@ void CheckAccepted(const TQxSortParser& p, const std::string& CommandLine) {
   FUZZ_CHECK(p.HeaderLines >= INT32_MIN && p.HeaderLines <= INT32_MAX, seen());
   FUZZ_CHECK(p.RecordLength >= INT32_MIN && p.RecordLength <= INT32_MAX, seen());
   if (!p.TempPath.empty()) {
-    FUZZ_CHECK(p.TempPath.back() == platform::PathSeparator() && DirectoryExists(p.TempPath),
+    FUZZ_CHECK(p.TempPath.back() == platform::PathSeparator() &&
+                   platform::DefaultEnv().DirectoryExists(p.TempPath),
                seen());
   }
 
@@ -121,7 +122,7 @@ void CheckAccepted(const TQxSortParser& p, const std::string& CommandLine) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   const std::string commandLine(reinterpret_cast<const char*>(Data), Size);
 
-  TQxSortParser fresh;
+  TQxSortParser fresh(platform::DefaultEnv());
   const Outcome first = Run(fresh, commandLine);
   if (first.fatal) {
     FUZZ_CHECK(!first.text.empty(), "command line [" + Show(commandLine) + "]");
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     CheckAccepted(fresh, commandLine);
   }
 
-  TQxSortParser reused;
+  TQxSortParser reused(platform::DefaultEnv());
   Dirty(reused);
   const Outcome second = Run(reused, commandLine);
   FUZZ_CHECK(second.fatal == first.fatal && second.text == first.text,
