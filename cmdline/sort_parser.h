@@ -55,6 +55,9 @@ class TQxSortParser : public TQxCmdParser {
   std::int32_t ExcludeColumn = -1;
   unsigned char ExcludeChar = 32;
 
+  // The files the command line named.
+  TJobFileNames FileNames() const { return {InputFileName, OutputFileName, DuplicatesFileName}; }
+
  private:
   platform::Env* Env;
 };
@@ -62,9 +65,4 @@ class TQxSortParser : public TQxCmdParser {
 // The files a command line names, found by the rules of Parse but without
 // judging anything else: nothing is refused, nothing stops the job.
 // Empty where the command line names no such file.
-struct TJobFileNames {
-  std::string Input;
-  std::string Output;
-  std::string Duplicates;
-};
 TJobFileNames JobFileNames(const std::string& CommandLine);

@@ -18,3 +18,11 @@ struct TSortFieldSpec {
 };
 
 using TSortSpecs = std::vector<TSortFieldSpec>;
+
+// The files of one sort job, as the command line names them; Duplicates
+// is empty without a /D file.
+struct TJobFileNames {
+  std::string Input;
+  std::string Output;
+  std::string Duplicates;
+};

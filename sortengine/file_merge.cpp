@@ -6,8 +6,6 @@
 
 TQxFileMerge::TQxFileMerge(platform::Env& Env) : Env(&Env) {
   Setting.Env = &Env;
-  Setting.HandBack = &HandBackPace;
-  Setting.RunName = [this](std::int64_t Number) { return TempFileName(Number); };
   Mergers.push_back(std::make_unique<TStepMerger>(Setting));
 }
 
@@ -16,10 +14,6 @@ TQxFileMerge::~TQxFileMerge() = default;
 bool TQxFileMerge::Fail(const std::string& Reason) {
   FailureReason = Reason;
   return false;
-}
-
-std::string TQxFileMerge::TempFileName(std::int64_t Number) const {
-  return TempPath + TempPrefix + std::to_string(Number) + TempExt;
 }
 
 void TQxFileMerge::DoCallBackStr(const std::string& Text) {
@@ -50,7 +44,7 @@ bool TQxFileMerge::Merge(const std::string& FinalName, std::int32_t Ways, std::i
     for (const TMergeStep& step : plan.Steps)
       if (!MergeFiles(step.First, step.Last, step.Target, KeyBuilder)) return false;
   }
-  const platform::Status renamed = Env->RenameNoReplace(TempFileName(plan.Final), FinalName);
+  const platform::Status renamed = Env->RenameNoReplace(RunFileName(plan.Final), FinalName);
   if (!renamed.Ok()) return Fail(renamed.Message());
   return true;
 }

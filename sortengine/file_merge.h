@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "recordfile/cache_hand_back.h"
 #include "sortengine/callback.h"
 #include "sortengine/merge_plan.h"
 #include "sortengine/merge_step.h"
@@ -41,8 +43,16 @@ class TQxFileMerge {
   // writing its own stretch of the output.
   void SetSplitFrom(std::int64_t Bytes) { Setting.SplitFrom = Bytes; }
 
-  // TempPath + TempPrefix + Number + TempExt.
-  std::string TempFileName(std::int64_t Number) const;
+  // Names the file of run Number, and of the steps' outputs numbered on
+  // after the runs: the caller's one naming scheme.
+  void NameRunsWith(std::function<std::string(std::int64_t Number)> RunName) {
+    Setting.RunName = std::move(RunName);
+  }
+  std::string RunFileName(std::int64_t Number) const { return Setting.RunName(Number); }
+  // The inputs hand their bytes back to the system's cache at Pace's pace
+  // (shared with whatever else reads the job's files); without one they
+  // hand nothing back. Pace must outlive the merging.
+  void HandBackAt(THandBackPace& Pace) { Setting.HandBack = &Pace; }
 
   // Merges runs FirstNumber..LastNumber into one file named FinalName (a
   // rename that never replaces an existing file). Ways is taken within
@@ -68,13 +78,6 @@ class TQxFileMerge {
   // Why the last Merge that returned false failed, naming the file.
   const std::string& LastError() const { return FailureReason; }
 
-  // The places for the bytes that the inputs hand back to the system's
-  // cache, also used by the sort job's last pass over the merged file.
-  THandBackPace& HandBack() const { return HandBackPace; }
-
-  std::string TempPath;
-  std::string TempPrefix;
-  std::string TempExt;
   TCallBackStrEvent OnCallBackStr;
 
  private:
@@ -85,8 +88,6 @@ class TQxFileMerge {
 
   platform::Env* Env;
   std::string FailureReason;
-  // Updated by the readers of every step, whatever thread they run on.
-  mutable THandBackPace HandBackPace;
   TMergeSetting Setting;
   // [0] serves MergeFiles, AnyHasRecord and FindSmallest; more are made
   // for steps that run side by side.

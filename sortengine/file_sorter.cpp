@@ -60,10 +60,7 @@ TQxFileSorter::TJob::TJob(platform::Env& Env, const TQxSortParser& Options)
 TQxFileSorter::TQxFileSorter(platform::Env& FileSystem)
     : SortParser(std::make_unique<TQxSortParser>(FileSystem)),
       FileMerge(std::make_unique<TQxFileMerge>(FileSystem)),
-      Env(&FileSystem) {
-  FileMerge->TempPrefix = TJobFiles::kPrefix;
-  FileMerge->TempExt = TJobFiles::kExtension;
-}
+      Env(&FileSystem) {}
 
 TQxFileSorter::~TQxFileSorter() = default;
 
@@ -158,7 +155,9 @@ void TQxFileSorter::StartJob(const std::string& CommandLine) {
   const TQxSortParser& options = *SortParser;
   Job = std::make_unique<TJob>(*Env, options);
 
-  Job->Files.NameRuns(*FileMerge);
+  FileMerge->NameRunsWith(
+      [&files = Job->Files](std::int64_t Number) { return files.RunFileName(Number); });
+  FileMerge->HandBackAt(Job->HandBack);
   if (options.Quiet) {
     OnCallBackStr = nullptr;
     FileMerge->OnCallBackStr = nullptr;
@@ -182,8 +181,8 @@ void TQxFileSorter::OpenInput() {
     FatalError("File " + options.InputFileName + " not found");
   }
   TJobFiles& files = Job->Files;
-  files.CheckFileNames(options);
-  files.CheckOutputFiles(options, Reporter());
+  files.CheckFileNames(options.FileNames());
+  files.CheckOutputFiles(options.FileNames(), Reporter());
   // A stream is read before the temporary directory is taken: the job
   // writing it may hold that directory until it has written everything.
   const std::string inputName = inputKind == platform::FileKind::kOther
@@ -288,7 +287,8 @@ std::int64_t TQxFileSorter::PlaceOutput() {
   const std::string& merged = Job->Files.MergedFileName();
   if (options.IgnoreDuplicates || options.HeaderLines != 0) return ProcessLastFile(merged);
   std::string notCarried;
-  PlaceMergedFile(*Env, merged, options.OutputFileName, notCarried);
+  const platform::Status placed = PlaceMergedFile(*Env, merged, options.OutputFileName, notCarried);
+  if (!placed.Ok()) FatalError(placed.Message());
   // The data are complete; what the replaced file carried and the new one
   // lacks (it is never more open) is the user's to know.
   if (!notCarried.empty()) FatalError(notCarried);
@@ -298,16 +298,20 @@ std::int64_t TQxFileSorter::PlaceOutput() {
 std::int64_t TQxFileSorter::ProcessLastFile(const std::string& MergedFileName) {
   const TQxSortParser& options = *SortParser;
   DoCallBackStr("Processing last file...");
-  std::int64_t duplicates = 0;
-  std::string notCarried;
-  const std::int64_t written =
-      WriteLastFile(*Env, MergedFileName, options, Job->HeaderList, Job->Keys,
-                    FileMerge->HandBack(), Job->Threads, duplicates, notCarried);
+  const TLastPassFiles files{options.OutputFileName, options.DuplicatesFileName,
+                             options.IgnoreDuplicates, options.RecordLength};
+  TLastPassResult result;
+  const platform::Status written = WriteLastFile(*Env, MergedFileName, files, Job->HeaderList,
+                                                 Job->Keys, Job->HandBack, Job->Threads, result);
+  // A failure to write ends as the record files' errors do; the others,
+  // with the output complete or untouched, as the job's own.
+  if (!written.Ok()) throw TQxIOError(written.Message());
   if (options.IgnoreDuplicates)
-    DoCallBackStr(std::to_string(duplicates) + " duplicate record(s) ignored.");
-  DeleteMergedFile(*Env, MergedFileName, options.OutputFileName);
-  if (!notCarried.empty()) FatalError(notCarried);
-  return written;
+    DoCallBackStr(std::to_string(result.Duplicates) + " duplicate record(s) ignored.");
+  const platform::Status removed = DeleteMergedFile(*Env, MergedFileName, options.OutputFileName);
+  if (!removed.Ok()) FatalError(removed.Message());
+  if (!result.NotCarried.empty()) FatalError(result.NotCarried);
+  return result.Written;
 }
 
 void TQxFileSorter::ReportStatistics(std::int64_t Written) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmdline/sort_parser.h"
+#include "recordfile/cache_hand_back.h"
 #include "recordfile/text_file.h"
 #include "sortengine/callback.h"
 #include "sortengine/file_merge.h"
@@ -101,6 +102,9 @@ class TQxFileSorter {
     const platform::TThreadBudget Threads;
     // Builds the keys from the job's own copy of the parsed ones.
     TKeyBuilder Keys;
+    // The bytes the merge steps and the last pass have read go back to the
+    // system's cache at this one pace.
+    THandBackPace HandBack;
     // Some CSV key has an automatic width: the CSV pass runs.
     bool AnyAutoWidth;
     TJobFiles Files;

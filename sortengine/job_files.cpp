@@ -18,29 +18,23 @@ std::string TJobFiles::RunFileName(std::int64_t Number) const {
   return TempPath + kPrefix + std::to_string(Number) + kExtension;
 }
 
-void TJobFiles::NameRuns(TQxFileMerge& Merge) const {
-  Merge.TempPath = TempPath;
-  Merge.TempPrefix = kPrefix;
-  Merge.TempExt = kExtension;
-}
-
-void TJobFiles::CheckFileNames(const TQxSortParser& Options) const {
-  const std::string& duplicates = Options.DuplicatesFileName;
+void TJobFiles::CheckFileNames(const TJobFileNames& Names) const {
+  const std::string& duplicates = Names.Duplicates;
   if (!duplicates.empty()) {
     // Both would be written at once, or the input replaced by the
     // duplicates alone.
-    if (platform::SameFile(*Env, duplicates, Options.OutputFileName))
+    if (platform::SameFile(*Env, duplicates, Names.Output))
       FatalError("Duplicates file " + duplicates + " is the output file");
-    if (platform::SameFile(*Env, duplicates, Options.InputFileName))
+    if (platform::SameFile(*Env, duplicates, Names.Input))
       FatalError("Duplicates file " + duplicates + " is the input file");
   }
   // Temporary files are removed and rewritten freely: a user's file under
   // such a name would be destroyed while it is still needed.
-  if (IsTempName(Options.InputFileName))
-    FatalError("Input file " + Options.InputFileName +
+  if (IsTempName(Names.Input))
+    FatalError("Input file " + Names.Input +
                " has the name of a temporary file; rename or move it first");
-  if (IsTempName(Options.OutputFileName))
-    FatalError("Output file " + Options.OutputFileName + " has the name of a temporary file");
+  if (IsTempName(Names.Output))
+    FatalError("Output file " + Names.Output + " has the name of a temporary file");
   if (!duplicates.empty() && IsTempName(duplicates))
     FatalError("Duplicates file " + duplicates + " has the name of a temporary file");
 }
@@ -73,10 +67,9 @@ bool TJobFiles::IsTempName(const std::string& Name) const {
   return platform::SameFile(*Env, directory, TempPath.empty() ? "." : TempPath);
 }
 
-void TJobFiles::CheckOutputFiles(const TQxSortParser& Options, const TReport& Report) {
-  std::vector<TReplacement> targets{TReplacement(*Env, Options.OutputFileName, "Output file")};
-  if (!Options.DuplicatesFileName.empty())
-    targets.emplace_back(*Env, Options.DuplicatesFileName, "Duplicates file");
+void TJobFiles::CheckOutputFiles(const TJobFileNames& Names, const TReport& Report) {
+  std::vector<TReplacement> targets{TReplacement(*Env, Names.Output, "Output file")};
+  if (!Names.Duplicates.empty()) targets.emplace_back(*Env, Names.Duplicates, "Duplicates file");
   struct TInPlace {
     platform::FileInfo Identity;
     std::string Name;

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/sort_parser.h"
+#include "cmdline/sort_spec.h"
 #include "platform/platform.h"
-#include "sortengine/file_merge.h"
 
 class TJobFiles {
  public:
@@ -34,17 +33,16 @@ class TJobFiles {
   TJobFiles(const TJobFiles&) = delete;
   TJobFiles& operator=(const TJobFiles&) = delete;
 
-  // Run Number (also the outputs of merge steps).
+  // Run Number (also the outputs of merge steps): the one scheme by which
+  // the runs, the merge and a stop request name them.
   std::string RunFileName(std::int64_t Number) const;
   // The merged file: the last merge output, renamed.
   const std::string& MergedFileName() const { return Merged; }
-  // Has Merge name the run files the same way.
-  void NameRuns(TQxFileMerge& Merge) const;
 
   // Ends the job (FatalError) when the input, output or duplicates file
   // is one of the job's temporary files, or the duplicates file is the
   // output or the input.
-  void CheckFileNames(const TQxSortParser& Options) const;
+  void CheckFileNames(const TJobFileNames& Names) const;
   // True when Name is, or would be, one of the job's temporary files or its
   // lock file.
   bool IsTempName(const std::string& Name) const;
@@ -53,7 +51,7 @@ class TJobFiles {
   // written in place is locked against other jobs from now to the end of
   // the job, waiting (and saying so through Report) while another job
   // holds it.
-  void CheckOutputFiles(const TQxSortParser& Options, const TReport& Report);
+  void CheckOutputFiles(const TJobFileNames& Names, const TReport& Report);
   // Ends the job (FatalError) when a merged file of an earlier job is in
   // the directory: this job's merge could not take its place.
   void RefuseLeftoverMergedFile() const;

@@ -1,6 +1,5 @@
 #include "sortengine/last_pass.h"
 
-#include "cmdline/fatal_error.h"
 #include "recordfile/text_file.h"
 #include "sortengine/replacement.h"
 #include "sortengine/temp_file.h"
@@ -9,11 +8,11 @@ namespace {
 
 // Copies the merged records to Output, dropping duplicates under /D.
 // Returns the records written.
-std::int64_t CopyMergedRecords(TQxTextFile& Merged, TQxTextFile& Output,
-                               const TQxSortParser& Options, TKeyBuilder& Keys,
-                               TQxTextFile& DuplicatesFile, std::int64_t& Duplicates) {
+std::int64_t CopyMergedRecords(TQxTextFile& Merged, TQxTextFile& Output, bool DropDuplicates,
+                               TKeyBuilder& Keys, TQxTextFile& DuplicatesFile,
+                               std::int64_t& Duplicates) {
   std::int64_t written = 0;
-  if (!Options.IgnoreDuplicates) {
+  if (!DropDuplicates) {
     while (!Merged.EndOfFile()) {
       Output.WriteRecord(Merged.ReadRecordView());
       ++written;
@@ -99,77 +98,120 @@ std::string RemoveMergedAfterDevice(platform::Env& Env, const std::string& Merge
   return "; the sorted records remain in \"" + MergedFileName + "\"";
 }
 
-}  // namespace
+// One run of the last pass over its files. The record files raise
+// TQxIOError, the placement answers with a Status: Write turns both into
+// the one Status the pass returns.
+class TLastPass {
+ public:
+  TLastPass(platform::Env& Env, const std::string& MergedFileName, const TLastPassFiles& Files,
+            const platform::TThreadBudget& Threads)
+      : Env(Env),
+        MergedFileName(MergedFileName),
+        Files(Files),
+        Threads(Threads),
+        Merged(Env),
+        Output(Env),
+        DuplicatesFile(Env),
+        OutputPlace(Env, Files.OutputFileName, "Output file"),
+        DuplicatesPlace(Env, Files.DuplicatesFileName, "Duplicates file"),
+        KeepDuplicates(Files.DropDuplicates && !Files.DuplicatesFileName.empty()) {}
 
-std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
-                           const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
-                           TKeyBuilder& Keys, THandBackPace& HandBack,
-                           const platform::TThreadBudget& Threads, std::int64_t& Duplicates,
-                           std::string& NotCarried) {
-  TQxTextFile merged(Env);
-  TQxTextFile output(Env);
-  TQxTextFile duplicatesFile(Env);
-  TReplacement outputPlace(Env, Options.OutputFileName, "Output file");
-  TReplacement duplicatesPlace(Env, Options.DuplicatesFileName, "Duplicates file");
-  const bool keepDuplicates = Options.IgnoreDuplicates && !Options.DuplicatesFileName.empty();
-  // What is written beside a target until it takes the target's place.
-  std::string outputWritten;
-  std::string duplicatesWritten;
-  std::int64_t written = static_cast<std::int64_t>(HeaderList.size());
-  auto check = [](const platform::Status& Done) {
-    if (!Done.Ok()) throw TQxIOError(Done.Message());
-  };
-  try {
-    check(outputPlace.Check());
-    if (keepDuplicates) check(duplicatesPlace.Check());
+  platform::Status Write(const std::vector<std::string>& HeaderList, TKeyBuilder& Keys,
+                         THandBackPace& HandBack, TLastPassResult& Result) {
+    platform::Status done;
+    try {
+      done = WriteAndPlace(HeaderList, Keys, HandBack, Result);
+    } catch (const TQxIOError& e) {
+      done = platform::Status::Failure(e.what());
+    }
+    if (!done.Ok()) return Abandon(done);
+    platform::StopRemovesFile(MergedFileName);
+    Result.NotCarried = DuplicatesPlace.NotCarried();
+    if (!Result.NotCarried.empty() && !OutputPlace.NotCarried().empty())
+      Result.NotCarried += "\r\n";
+    Result.NotCarried += OutputPlace.NotCarried();
+    return {};
+  }
+
+ private:
+  platform::Status WriteAndPlace(const std::vector<std::string>& HeaderList, TKeyBuilder& Keys,
+                                 THandBackPace& HandBack, TLastPassResult& Result) {
+    platform::Status checked = OutputPlace.Check();
+    if (checked.Ok() && KeepDuplicates) checked = DuplicatesPlace.Check();
+    if (!checked.Ok()) return checked;
     KeepMergedWhileOverwriting(MergedFileName,
-                               {&outputPlace, keepDuplicates ? &duplicatesPlace : nullptr});
-    OpenMerged(merged, MergedFileName, Options.RecordLength, HandBack);
-    outputWritten = OpenFor(output, outputPlace, Options.RecordLength, Threads);
-    for (const std::string& header : HeaderList) output.WriteRecord(header);
-    if (keepDuplicates)
-      duplicatesWritten = OpenFor(duplicatesFile, duplicatesPlace, Options.RecordLength, Threads);
-    written += CopyMergedRecords(merged, output, Options, Keys, duplicatesFile, Duplicates);
-    merged.Close();
-    std::unique_ptr<platform::File> outputFile = output.Finish();
+                               {&OutputPlace, KeepDuplicates ? &DuplicatesPlace : nullptr});
+    OpenMerged(Merged, MergedFileName, Files.RecordLength, HandBack);
+    OutputWritten = OpenFor(Output, OutputPlace, Files.RecordLength, Threads);
+    for (const std::string& header : HeaderList) Output.WriteRecord(header);
+    if (KeepDuplicates)
+      DuplicatesWritten = OpenFor(DuplicatesFile, DuplicatesPlace, Files.RecordLength, Threads);
+    Result.Written = static_cast<std::int64_t>(HeaderList.size()) +
+                     CopyMergedRecords(Merged, Output, Files.DropDuplicates, Keys, DuplicatesFile,
+                                       Result.Duplicates);
+    Merged.Close();
+    std::unique_ptr<platform::File> outputFile = Output.Finish();
     std::unique_ptr<platform::File> duplicatesOpen;
-    if (duplicatesFile.IsOpen()) duplicatesOpen = duplicatesFile.Finish();
+    if (DuplicatesFile.IsOpen()) duplicatesOpen = DuplicatesFile.Finish();
     // The duplicates file first: a failure to place either leaves the
     // output as it was.
-    if (keepDuplicates) {
-      check(duplicatesPlace.Commit(std::move(duplicatesOpen)));
-      duplicatesWritten.clear();
+    if (KeepDuplicates) {
+      const platform::Status placed = DuplicatesPlace.Commit(std::move(duplicatesOpen));
+      if (!placed.Ok()) return placed;
+      DuplicatesWritten.clear();
     }
-    check(outputPlace.Commit(std::move(outputFile)));
-    platform::StopRemovesFile(MergedFileName);
-    NotCarried = duplicatesPlace.NotCarried();
-    if (!NotCarried.empty() && !outputPlace.NotCarried().empty()) NotCarried += "\r\n";
-    NotCarried += outputPlace.NotCarried();
-  } catch (const TQxIOError& e) {
-    // The targets not yet replaced stay as they were; the merged file still
-    // holds every sorted record, and the message says where.
-    for (TQxTextFile* file : {&output, &duplicatesFile, &merged}) {
+    return OutputPlace.Commit(std::move(outputFile));
+  }
+
+  // The targets not yet replaced stay as they were; the merged file still
+  // holds every sorted record, and the message says where.
+  platform::Status Abandon(const platform::Status& Failed) {
+    for (TQxTextFile* file : {&Output, &DuplicatesFile, &Merged}) {
       try {
         if (file->IsOpen()) file->Close();
       } catch (const TQxIOError&) {
       }
     }
-    outputPlace.Abort(outputWritten);
-    duplicatesPlace.Abort(duplicatesWritten);
+    OutputPlace.Abort(OutputWritten);
+    DuplicatesPlace.Abort(DuplicatesWritten);
+    const std::string& message = Failed.Message();
     const bool overwriting =
-        outputPlace.Overwrites() || (keepDuplicates && duplicatesPlace.Overwrites());
-    if (!overwriting && (RefusedByDevice(e.what(), outputPlace) ||
-                         (keepDuplicates && RefusedByDevice(e.what(), duplicatesPlace)))) {
-      throw TQxIOError(e.what() + RemoveMergedAfterDevice(Env, MergedFileName));
-    }
-    throw TQxIOError(std::string(e.what()) + "; the sorted records remain in \"" + MergedFileName +
-                     "\"");
+        OutputPlace.Overwrites() || (KeepDuplicates && DuplicatesPlace.Overwrites());
+    if (!overwriting && (RefusedByDevice(message, OutputPlace) ||
+                         (KeepDuplicates && RefusedByDevice(message, DuplicatesPlace))))
+      return platform::Status::Failure(message + RemoveMergedAfterDevice(Env, MergedFileName));
+    return platform::Status::Failure(message + "; the sorted records remain in \"" +
+                                     MergedFileName + "\"");
   }
-  return written;
+
+  platform::Env& Env;
+  const std::string& MergedFileName;
+  const TLastPassFiles& Files;
+  const platform::TThreadBudget& Threads;
+  TQxTextFile Merged;
+  TQxTextFile Output;
+  TQxTextFile DuplicatesFile;
+  TReplacement OutputPlace;
+  TReplacement DuplicatesPlace;
+  const bool KeepDuplicates;
+  // What is written beside a target until it takes the target's place.
+  std::string OutputWritten;
+  std::string DuplicatesWritten;
+};
+
+}  // namespace
+
+platform::Status WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
+                               const TLastPassFiles& Files,
+                               const std::vector<std::string>& HeaderList, TKeyBuilder& Keys,
+                               THandBackPace& HandBack, const platform::TThreadBudget& Threads,
+                               TLastPassResult& Result) {
+  TLastPass pass(Env, MergedFileName, Files, Threads);
+  return pass.Write(HeaderList, Keys, HandBack, Result);
 }
 
-void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
-                     const std::string& OutputFileName, std::string& NotCarried) {
+platform::Status PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
+                                 const std::string& OutputFileName, std::string& NotCarried) {
   TReplacement output(Env, OutputFileName, "Output file");
   bool moved = false;
   platform::Status placed = output.Check();
@@ -178,20 +220,28 @@ void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
     placed = output.Place(MergedFileName, moved);
   }
   if (!placed.Ok() && !output.Overwrites() && RefusedByDevice(placed.Message(), output))
-    FatalError(placed.Message() + RemoveMergedAfterDevice(Env, MergedFileName));
+    return platform::Status::Failure(placed.Message() +
+                                     RemoveMergedAfterDevice(Env, MergedFileName));
   if (!placed.Ok())
-    FatalError("Can't rename\r\n" + MergedFileName + "\r\nto\r\n" + OutputFileName + "\r\n" +
-               placed.Message() + "; the sorted records remain in \"" + MergedFileName + "\"");
+    return platform::Status::Failure("Can't rename\r\n" + MergedFileName + "\r\nto\r\n" +
+                                     OutputFileName + "\r\n" + placed.Message() +
+                                     "; the sorted records remain in \"" + MergedFileName + "\"");
   platform::StopRemovesFile(MergedFileName);
-  if (!moved) DeleteMergedFile(Env, MergedFileName, OutputFileName);
+  if (!moved) {
+    const platform::Status removed = DeleteMergedFile(Env, MergedFileName, OutputFileName);
+    if (!removed.Ok()) return removed;
+  }
   NotCarried = output.NotCarried();
+  return {};
 }
 
-void DeleteMergedFile(platform::Env& Env, const std::string& MergedFileName,
-                      const std::string& OutputFileName) {
+platform::Status DeleteMergedFile(platform::Env& Env, const std::string& MergedFileName,
+                                  const std::string& OutputFileName) {
   // A merged file left behind would stop the next job in this directory.
   const platform::Status removed = Env.RemoveFile(MergedFileName);
   if (!removed.Ok())
-    FatalError(removed.Message() + "\r\nThe output file " + OutputFileName +
-               " is complete; delete " + MergedFileName + " before the next job");
+    return platform::Status::Failure(removed.Message() + "\r\nThe output file " + OutputFileName +
+                                     " is complete; delete " + MergedFileName +
+                                     " before the next job");
+  return {};
 }

@@ -9,39 +9,55 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/sort_parser.h"
 #include "platform/platform.h"
+#include "platform/worker.h"
 #include "recordfile/cache_hand_back.h"
 #include "sortengine/sort_keys.h"
 
-// Writes the output file (Options.OutputFileName) from HeaderList and the
-// records of MergedFileName, dropping duplicates under /D into the
-// duplicates file when it is named; Duplicates receives their count. The
-// merged file's bytes are handed back to the system's cache at HandBack's
-// pace. Returns the lines written, header lines included. The output and
-// the duplicates file are each replaced only by a complete result, the
-// duplicates file first. The merged file is left as it is; on failure the
-// error (TQxIOError) names it, since it still holds the sorted records;
-// when a device, FIFO or pipe refused the records (nothing written in
-// place), it is removed instead and the error says so.
-// The files are written behind, on helpers, where Threads allows them. NotCarried
-// receives what the files placed could not take over from the files they
-// replaced (TReplacement::NotCarried), one line each; empty when nothing.
-std::int64_t WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
-                           const TQxSortParser& Options, const std::vector<std::string>& HeaderList,
-                           TKeyBuilder& Keys, THandBackPace& HandBack,
-                           const platform::TThreadBudget& Threads, std::int64_t& Duplicates,
-                           std::string& NotCarried);
+// Every failure of the last pass comes back as a failed Status whose
+// message is the user's; the job decides how it ends.
+
+// What the last pass writes.
+struct TLastPassFiles {
+  std::string OutputFileName;
+  std::string DuplicatesFileName;  // empty: duplicates are only dropped
+  bool DropDuplicates = false;     // /D
+  std::int64_t RecordLength = 0;   // 0: text records
+};
+
+// What it wrote.
+struct TLastPassResult {
+  std::int64_t Written = 0;     // lines, header lines included
+  std::int64_t Duplicates = 0;  // records dropped under /D
+  // What the files placed could not take over from the files they
+  // replaced (TReplacement::NotCarried), one line each; empty when nothing.
+  std::string NotCarried;
+};
+
+// Writes the output file from HeaderList and the records of
+// MergedFileName, dropping duplicates under /D into the duplicates file
+// when it is named. The merged file's bytes are handed back to the
+// system's cache at HandBack's pace. The output and the duplicates file
+// are each replaced only by a complete result, the duplicates file first.
+// The merged file is left as it is; a failure's message names it, since it
+// still holds the sorted records; when a device, FIFO or pipe refused the
+// records (nothing written in place), it is removed instead and the
+// message says so. The files are written behind, on helpers, where Threads
+// allows them.
+platform::Status WriteLastFile(platform::Env& Env, const std::string& MergedFileName,
+                               const TLastPassFiles& Files,
+                               const std::vector<std::string>& HeaderList, TKeyBuilder& Keys,
+                               THandBackPace& HandBack, const platform::TThreadBudget& Threads,
+                               TLastPassResult& Result);
 
 // Moves the merged file to the output as it is (no header lines, no /D):
-// renamed, or copied and then deleted. A failure ends the job (FatalError)
-// with the merged file still in place, unless a device, FIFO or pipe
-// refused the records: then it is removed, and the message says so.
-// NotCarried as for WriteLastFile.
-void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
-                     const std::string& OutputFileName, std::string& NotCarried);
+// renamed, or copied and then deleted. A failure leaves the merged file in
+// place, unless a device, FIFO or pipe refused the records: then it is
+// removed, and the message says so. NotCarried as in TLastPassResult.
+platform::Status PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
+                                 const std::string& OutputFileName, std::string& NotCarried);
 
-// Deletes the merged file once the output is complete; a failure ends the
-// job (FatalError), since the file would stop the next one.
-void DeleteMergedFile(platform::Env& Env, const std::string& MergedFileName,
-                      const std::string& OutputFileName);
+// Deletes the merged file once the output is complete; a failure must end
+// the job, since the file would stop the next one.
+platform::Status DeleteMergedFile(platform::Env& Env, const std::string& MergedFileName,
+                                  const std::string& OutputFileName);

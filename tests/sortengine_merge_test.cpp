@@ -36,13 +36,13 @@ using testing_support::WriteFile;
 class MergeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    merge.TempPath = dir.Path().string() + "/";
-    merge.TempPrefix = "$Quarn";
-    merge.TempExt = ".tmp";
+    merge.NameRunsWith([this](std::int64_t number) {
+      return dir.Path().string() + "/$Quarn" + std::to_string(number) + ".tmp";
+    });
     merge.OnCallBackStr = [this](const char* line) { lines.emplace_back(line); };
   }
   void WriteRun(int number, const std::string& bytes) {
-    WriteFile(merge.TempFileName(number), bytes);
+    WriteFile(merge.RunFileName(number), bytes);
   }
 
   TempDir dir;
@@ -106,7 +106,7 @@ TEST_F(MergeTest, EqualKeysComeFromTheLowerRunAndEmptyRunsVanish) {
   WriteRun(2, "a2\r\nb2\r\nc2\r\n");
   ASSERT_TRUE(merge.Merge(dir.File("$Quarn.tmp"), 5, 0, 2, firstByteBuilder));
   EXPECT_EQ(ReadFile(dir.File("$Quarn.tmp")), "a0\r\na2\r\nb0\r\nb2\r\nc2\r\n");
-  EXPECT_FALSE(Exists(merge.TempFileName(1)));
+  EXPECT_FALSE(Exists(merge.RunFileName(1)));
 }
 
 TEST_F(MergeTest, FailuresAreFalseResults) {
@@ -117,14 +117,14 @@ TEST_F(MergeTest, FailuresAreFalseResults) {
   WriteFile(dir.File("$Quarn.tmp"), "old\r\n");
   EXPECT_FALSE(merge.Merge(dir.File("$Quarn.tmp"), 5, 0, 1, noKeyBuilder));
   EXPECT_EQ(ReadFile(dir.File("$Quarn.tmp")), "old\r\n");
-  EXPECT_EQ(ReadFile(merge.TempFileName(2)), "a\r\nb\r\n");
+  EXPECT_EQ(ReadFile(merge.RunFileName(2)), "a\r\nb\r\n");
 
   // A missing input: the step fails before its output exists.
   std::filesystem::remove(dir.File("$Quarn.tmp"));
   WriteRun(3, "x\r\n");
   EXPECT_FALSE(merge.Merge(dir.File("$Quarn.tmp"), 5, 3, 4, noKeyBuilder));
-  EXPECT_FALSE(Exists(merge.TempFileName(5)));
-  EXPECT_TRUE(Exists(merge.TempFileName(3)));
+  EXPECT_FALSE(Exists(merge.RunFileName(5)));
+  EXPECT_TRUE(Exists(merge.RunFileName(3)));
 }
 
 TEST_F(MergeTest, AFailedStepSpeaksForTheMergeAlsoWhenStepsRunSideBySide) {
@@ -133,11 +133,11 @@ TEST_F(MergeTest, AFailedStepSpeaksForTheMergeAlsoWhenStepsRunSideBySide) {
   merge.SetThreads(two);
   for (int r = 0; r < 3; ++r) WriteRun(r, std::to_string(r) + "\r\n");
   EXPECT_FALSE(merge.Merge(dir.File("$Quarn.tmp"), 2, 0, 3, noKeyBuilder));
-  EXPECT_NE(merge.LastError().find(merge.TempFileName(3)), std::string::npos) << merge.LastError();
-  EXPECT_EQ(ReadFile(merge.TempFileName(4)), "0\r\n1\r\n");
-  EXPECT_EQ(ReadFile(merge.TempFileName(2)), "2\r\n");
-  EXPECT_FALSE(Exists(merge.TempFileName(5)));
-  EXPECT_FALSE(Exists(merge.TempFileName(6)));
+  EXPECT_NE(merge.LastError().find(merge.RunFileName(3)), std::string::npos) << merge.LastError();
+  EXPECT_EQ(ReadFile(merge.RunFileName(4)), "0\r\n1\r\n");
+  EXPECT_EQ(ReadFile(merge.RunFileName(2)), "2\r\n");
+  EXPECT_FALSE(Exists(merge.RunFileName(5)));
+  EXPECT_FALSE(Exists(merge.RunFileName(6)));
 }
 
 // A step merged in two parts at once writes the very file one thread
@@ -186,9 +186,7 @@ TEST_F(MergeTest, StepsMergedInTwoPartsWriteWhatOneThreadWrites) {
       for (int threads : {1, 2}) {
         testing_support::FaultEnv env;
         TQxFileMerge split(env);
-        split.TempPath = merge.TempPath;
-        split.TempPrefix = "$Quarn";
-        split.TempExt = ".tmp";
+        split.NameRunsWith([this](std::int64_t number) { return merge.RunFileName(number); });
         const platform::TThreadBudget budget(threads);
         split.SetThreads(budget);
         split.SetSplitFrom(0);
