@@ -90,9 +90,17 @@ bool TStepMerger::TSlots::MergeOpenInputs(bool OutputOpen, const std::string& Op
   for (;;) {
     const std::int32_t s = FindSmallest();
     if (s < 0) break;
-    if (!Output.WriteNext(Inputs[static_cast<std::size_t>(s - 1)].CurrentRecord))
-      return outputFailure();
-    Advance(s - 1, KeyBuilder);
+    // The lowest slot wins among equal keys, so while the winner's next key
+    // is the one it gave, it is the smallest again: short keys that repeat
+    // (those the prefix holds whole) go out without a search.
+    const auto slot = static_cast<std::size_t>(s - 1);
+    TQxFile& input = Inputs[slot];
+    std::uint64_t given;
+    do {
+      if (!Output.WriteNext(input.CurrentRecord)) return outputFailure();
+      given = KeyPrefixes[slot];
+      Advance(s - 1, KeyBuilder);
+    } while (input.HasRecord && KeyPrefixes[slot] == given && PrefixSettlesTies(given));
   }
   // The output is closed (and so flushed) before any input is deleted: an
   // output that cannot be completed fails the step while its inputs still

@@ -72,10 +72,18 @@ void MergeParts(const TRunEntry* Entries, const std::vector<std::size_t>& Starts
     std::size_t best = 0;
     for (std::size_t i = 1; i < heads.size(); ++i)
       if (CompareEntries(*heads[i].At, *heads[best].At) < 0) best = i;
+    // The lowest part wins among equal keys, so the entries of its own that
+    // follow with the key it gave are the smallest too: they go out without
+    // a look at the other parts (keys that repeat cost a comparison each).
     Head& head = heads[best];
-    if (!TakeEntry(*head.At)) return;
-    ++head.At;
-    if (head.Last - head.At > kAhead) (head.At + kAhead)->Prefetch();
+    const TRunEntry* taken;
+    do {
+      taken = head.At;
+      if (!TakeEntry(*taken)) return;
+      ++head.At;
+      if (head.Last - head.At > kAhead) (head.At + kAhead)->Prefetch();
+    } while (head.At != head.Last && head.At->KeyPrefix == taken->KeyPrefix &&
+             CompareEntries(*head.At, *taken) == 0);
     if (head.At == head.Last) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(best));
   }
 }

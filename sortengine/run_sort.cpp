@@ -213,7 +213,9 @@ TGroupStarts SpreadIntoGroups(TRunEntry* Entries, std::size_t Count, int Shift) 
 // them, so the groups follow in key order), and each group is sorted the
 // same way in turn; with two threads, the groups of this first spread are
 // shared out. A small group is sorted by insertion, and one whose prefixes
-// are all equal by QuickSort, which compares the keys' further bytes.
+// are all equal by QuickSort, which compares the keys' further bytes;
+// unless the prefixes settle ties, when the keys are all equal and the
+// group is left as it stands (short keys that repeat: one-byte records).
 void SortPart(TRunEntry* Entries, std::size_t Count, const platform::TThreadBudget& Threads) {
   constexpr std::size_t kInsertionUpTo = 24;
   if (Count <= kInsertionUpTo) {
@@ -223,7 +225,8 @@ void SortPart(TRunEntry* Entries, std::size_t Count, const platform::TThreadBudg
   std::uint64_t differ = 0;
   for (std::size_t i = 1; i < Count; ++i) differ |= Entries[i].KeyPrefix ^ Entries[0].KeyPrefix;
   if (differ == 0) {
-    QuickSort(Entries, 0, static_cast<std::int64_t>(Count) - 1, Threads);
+    if (!PrefixSettlesTies(Entries[0].KeyPrefix))
+      QuickSort(Entries, 0, static_cast<std::int64_t>(Count) - 1, Threads);
     return;
   }
   const int top = 63 - std::countl_zero(differ);

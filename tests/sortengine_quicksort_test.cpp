@@ -148,6 +148,43 @@ TEST(QuickSort, PartsSortedOnAHelperWhileTheIndexGrows) {
   EXPECT_TRUE(restored == added);
 }
 
+// Among equal keys the lowest part comes first, each part's entries in
+// their order, whether the keys repeat in long stretches or not at all,
+// and whether the prefix holds them whole or their further bytes decide.
+TEST(QuickSort, MergedPartsGiveEqualKeysInPartOrder) {
+  std::mt19937 rng(77);
+  const std::function<std::string()> keyShapes[] = {
+      [&] { return std::string(1, "ab"[rng() % 2]); },
+      [&] { return std::string(12, 'k') + std::string(1, "ab"[rng() % 2]); },
+      [&] { return std::to_string(rng() % 1000); },
+  };
+  for (const auto& keyOf : keyShapes) {
+    std::vector<std::vector<std::string>> parts(4);
+    for (auto& part : parts) {
+      for (int i = 0; i < 300; ++i) part.push_back(keyOf());
+      std::sort(part.begin(), part.end());
+    }
+    TRecordKeyList list;
+    std::vector<std::size_t> starts;
+    std::vector<std::pair<std::string, std::string>> expected;  // key, record
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      starts.push_back(list.Count());
+      for (std::size_t i = 0; i < parts[p].size(); ++i) {
+        expected.emplace_back(parts[p][i], std::to_string(p) + "/" + std::to_string(i));
+        list.Add(expected.back().second, expected.back().first);
+      }
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, std::string>> merged;
+    MergeParts(list.GetEntries().data(), starts, list.Count(), [&](const TRunEntry& e) {
+      merged.emplace_back(std::string(e.KeyView()), std::string(e.RecordView()));
+      return true;
+    });
+    EXPECT_TRUE(merged == expected) << "first key " << expected.front().first;
+  }
+}
+
 // The sort of a part may leave equal keys in any order, but every key
 // shape must come out in key order, with every record once: keys that
 // differ in their first bits only, keys whose prefixes tie (their further
