@@ -27,7 +27,7 @@ TRunBuilder::TRunBuilder(platform::Env& FileSystem, const TJobFiles& JobFiles, T
   NextPartAt = PartBytes;
   if (Threads.AllowsHelpers() && PartBytes > 0) Presort = TRunPresort::Start();
   // The run's blocks are made ready on a helper, no more than a run holds.
-  if (Threads.AllowsHelpers()) Records.PrepareAhead(static_cast<std::size_t>(MemoryLimit));
+  if (Threads.AllowsHelpers()) Records.PrepareAhead(static_cast<std::size_t>(MemoryLimit), Charged);
 }
 
 void TRunBuilder::HandPart() {

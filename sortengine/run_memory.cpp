@@ -1,5 +1,6 @@
 #include "sortengine/run_memory.h"
 
+#include <array>
 #include <utility>
 
 void TRunMemory::PrepareAhead(std::size_t Bytes) {
@@ -9,15 +10,29 @@ void TRunMemory::PrepareAhead(std::size_t Bytes) {
   if (helper->Start(&TRunMemory::MakeReady)) Helper = std::move(helper);
 }
 
-TRunBlock TRunMemory::Take(std::size_t Size) {
+TRunBlock TRunMemory::Take(std::size_t Size, std::size_t StillNeeded) {
   const std::size_t size = Size > kBlockSize ? Size : kBlockSize;
   bool largePages = true;
   if (Helper) {
+    // Given back once the lock is let go; never more than were kept ready.
+    std::array<TRunBlock, kReadyAhead> surplus;
+    std::size_t surplusCount = 0;
     std::unique_lock<std::mutex> lock = Helper->Lock();
     TShared& shared = Helper->Shared;
-    if (size == kBlockSize && !shared.Ready.empty()) {
-      TRunBlock block = std::move(shared.Ready.front());
+    const std::size_t wanted = StillNeeded / kBlockSize + (StillNeeded % kBlockSize != 0);
+    shared.Wanted = wanted < kReadyAhead ? wanted : kReadyAhead;
+    const bool fromReady = size == kBlockSize && !shared.Ready.empty();
+    TRunBlock block;
+    if (fromReady) {
+      block = std::move(shared.Ready.front());
       shared.Ready.pop_front();
+    }
+    while (shared.Ready.size() > shared.Wanted && surplusCount < surplus.size()) {
+      surplus[surplusCount++] = std::move(shared.Ready.back());
+      shared.Ready.pop_back();
+      shared.Taken -= kBlockSize;
+    }
+    if (fromReady) {
       lock.unlock();
       Helper->Notify();
       return block;
@@ -48,7 +63,7 @@ void TRunMemory::MakeReady(THelper& Helper) {
   for (;;) {
     Helper.Wait(lock, [&] {
       return Helper.Stopping() ||
-             (shared.Ready.size() < kReadyAhead && shared.Taken + kBlockSize <= shared.Budget);
+             (shared.Ready.size() < shared.Wanted && shared.Taken + kBlockSize <= shared.Budget);
     });
     if (Helper.Stopping()) return;
     shared.Taken += kBlockSize;

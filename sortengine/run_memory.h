@@ -50,10 +50,16 @@ class TRunMemory {
   // Budget bytes in all have been taken or made. Nothing when no thread
   // can be had (blocks are then made as they are taken).
   void PrepareAhead(std::size_t Budget);
+  // What Take is told when the caller cannot tell what it will need.
+  static constexpr std::size_t kUnknownNeed = ~std::size_t{0};
+
   // A block of at least Size bytes (kBlockSize unless larger): a ready one
   // where it can, else one made now. Raises std::bad_alloc when the memory
-  // cannot be had.
-  TRunBlock Take(std::size_t Size);
+  // cannot be had. StillNeeded, the bytes of blocks the caller expects to
+  // take after this one, bounds the blocks kept ready: those beyond it are
+  // given back, so that short records, whose index takes more than their
+  // blocks, are not joined by blocks they never fill.
+  TRunBlock Take(std::size_t Size, std::size_t StillNeeded = kUnknownNeed);
   // Stops the helper and gives back the blocks still ready.
   void Stop();
 
@@ -62,8 +68,9 @@ class TRunMemory {
   struct TShared {
     std::deque<TRunBlock> Ready;
     std::size_t Budget = 0;
-    std::size_t Taken = 0;       // bytes of blocks taken or made ready
-    std::size_t BlocksMade = 0;  // blocks taken, made here or on the helper
+    std::size_t Taken = 0;             // bytes of blocks taken or made ready
+    std::size_t Wanted = kReadyAhead;  // blocks to keep ready
+    std::size_t BlocksMade = 0;        // blocks taken, made here or on the helper
   };
   using THelper = platform::THelper<TShared>;
 

@@ -16,7 +16,7 @@ char* TRecordKeyList::AllocateFurther(std::size_t Size) {
     ++CurrentBlock;
     BlockUsed = 0;
   }
-  TRunBlock block = Memory.Take(Size);
+  TRunBlock block = Memory.Take(Size, LikelyStillNeeded());
   // An index entry keeps a place in 48 bits; a block beyond them is as
   // good as none.
   if ((static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block.Data.get())) +
@@ -28,6 +28,17 @@ char* TRecordKeyList::AllocateFurther(std::size_t Size) {
   CurrentBlock = Blocks.size() - 1;
   BlockUsed = Size;
   return Blocks.back().Data.get();
+}
+
+std::size_t TRecordKeyList::LikelyStillNeeded() const {
+  if (RunCharged == nullptr || *RunCharged <= 0) return TRunMemory::kUnknownNeed;
+  const auto charged = static_cast<std::size_t>(*RunCharged);
+  if (charged >= RunBudget) return 0;
+  std::size_t held = 0;
+  for (const TRunBlock& block : Blocks) held += block.Size;
+  // Short records are charged more than they take, long keys less.
+  return static_cast<std::size_t>(static_cast<double>(RunBudget - charged) *
+                                  static_cast<double>(held) / static_cast<double>(charged));
 }
 
 void TRecordKeyList::Add(std::string_view Record, std::string_view Key) {

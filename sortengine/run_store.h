@@ -205,8 +205,15 @@ class TRecordKeyList {
   void RestoreReadOrder();
 
   // Has the blocks for the next records made ready on a helper thread, up
-  // to Budget bytes of blocks in all (TRunMemory::PrepareAhead).
-  void PrepareAhead(std::size_t Budget) { Memory.PrepareAhead(Budget); }
+  // to Budget bytes of blocks in all (TRunMemory::PrepareAhead). Charged,
+  // what the run's records have been charged so far against that budget,
+  // is read whenever a block is taken: no more blocks are kept ready than
+  // the rest of the run is likely to fill. It must outlive the list.
+  void PrepareAhead(std::size_t Budget, const std::int64_t& Charged) {
+    RunCharged = &Charged;
+    RunBudget = Budget;
+    Memory.PrepareAhead(Budget);
+  }
 
   // Forgets all records; keeps the blocks for the next run.
   void Clear();
@@ -229,6 +236,9 @@ class TRecordKeyList {
     return AllocateFurther(Size);
   }
   char* AllocateFurther(std::size_t Size);
+  // The bytes of blocks the rest of the run is likely to fill, from what
+  // the blocks taken so far hold against what their records were charged.
+  std::size_t LikelyStillNeeded() const;
 
   // Bytes of the header for the lengths; see TRunEntry.
   static std::size_t HeaderSize(std::size_t RecordLength, std::size_t KeyLength, bool SelfKeyed) {
@@ -266,6 +276,8 @@ class TRecordKeyList {
   std::size_t CurrentBlock = 0;
   std::size_t BlockUsed = 0;
   TRunIndex Entries;
+  const std::int64_t* RunCharged = nullptr;  // see PrepareAhead
+  std::size_t RunBudget = 0;
 };
 
 // The first seven key bytes, zero-padded, then a last byte, as one

@@ -49,13 +49,16 @@ TEST(RunStore, ReadOrderComesBackAcrossManyBlocks) {
 
 TEST(RunStore, BlocksMadeReadyAheadHoldTheRecordsAsOthersDo) {
   // Blocks made on a helper up to a budget (none, part of the run, more
-  // than it), the rest as they are taken; a record larger than a block; a
+  // than it), the rest as they are taken, and those kept ready beyond what
+  // the rest of the run needs given back; a record larger than a block; a
   // second run in the blocks of the first.
   const std::size_t budgets[] = {0, 6u << 20, 64u << 20};
   for (const std::size_t budget : budgets) {
     TRecordKeyList list;
-    if (budget > 0) list.PrepareAhead(budget);
+    std::int64_t charged = 0;
+    if (budget > 0) list.PrepareAhead(budget, charged);
     for (int run = 0; run < 2; ++run) {
+      charged = 0;
       std::mt19937 rng(11 + run);
       std::vector<std::string> added;
       for (int i = 0; i < 2500; ++i) {
@@ -64,6 +67,7 @@ TEST(RunStore, BlocksMadeReadyAheadHoldTheRecordsAsOthersDo) {
         record += std::to_string(i);
         list.Add(record, std::to_string(rng() % 1000));
         added.push_back(record);
+        charged += static_cast<std::int64_t>(record.size()) + 10;
       }
       std::vector<std::string> stored;
       for (const TRunEntry& e : list.GetEntries()) stored.emplace_back(e.RecordView());
