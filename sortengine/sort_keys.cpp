@@ -7,7 +7,6 @@
 #include <string>
 
 #include "cmdline/fatal_error.h"
-#include "cmdline/sort_parser.h"
 #include "platform/platform.h"
 
 namespace {
