@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_support.h"
 
 using namespace testing_support;
@@ -45,17 +46,7 @@ Data MakeData(int count, unsigned seed) {
   return data;
 }
 
-class Placement : public ::testing::Test {
- protected:
-  std::string File(const std::string& name) const { return dir.File(name); }
-  RunResult Run(const std::vector<std::string>& args) {
-    return RunQuarnIn(dir.Path().string(), args);
-  }
-  RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
-  // Names in the directory (and its subdirectory tmp) that the job made.
-  std::vector<std::string> JobFilesLeft() const { return JobFilesBelow(dir.Path()); }
-  TempDir dir;
-};
+class Placement : public InTestDirectory {};
 
 TEST_F(Placement, AReplacedFileKeepsItsPermissions) {
   if (!HaveShell()) GTEST_SKIP() << "mode bits and umask are POSIX notions";
@@ -161,9 +152,7 @@ class ReadOnlyDirectory : public Placement {
     // directory of the output takes no new file.
     std::filesystem::create_directory(File("tmp"));
     std::filesystem::permissions(File("tmp"), std::filesystem::perms::all);
-    unprivileged = std::make_unique<UnprivilegedRunner>();
-    const std::string unreachable = unprivileged->Unreachable(dir.Path().string());
-    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
+    if (const std::string why = Unreachable(); !why.empty()) GTEST_SKIP() << why;
   }
   void TearDown() override {
     std::error_code ec;
@@ -173,7 +162,6 @@ class ReadOnlyDirectory : public Placement {
     return Shell("chmod 555 . && " + unprivileged->Command("$QUARN /Q /T=tmp/ " + args) +
                  " >$OUT 2>$ERR; code=$?; chmod 755 .; exit $code");
   }
-  std::unique_ptr<UnprivilegedRunner> unprivileged;
 };
 
 TEST_F(ReadOnlyDirectory, AWritableOutputThereIsWrittenInPlace) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_support.h"
 
 using namespace testing_support;
@@ -51,13 +52,8 @@ bool IsTempFileName(const std::string& name) {
   return name.rfind("$Quarn", 0) == 0 && name != "$Quarn.lock";
 }
 
-class SafeFiles : public ::testing::Test {
+class SafeFiles : public InTestDirectory {
  protected:
-  RunResult Run(const std::vector<std::string>& args) {
-    return RunQuarnIn(dir.Path().string(), args);
-  }
-  RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
-  std::string File(const std::string& name) const { return dir.File(name); }
   // Files made beside an output or in the temporary directory under a
   // name of their own.
   std::vector<std::string> UniqueFilesLeft() const {
@@ -74,7 +70,6 @@ class SafeFiles : public ::testing::Test {
         left.push_back(e.path().filename().string());
     return left;
   }
-  TempDir dir;
 };
 
 TEST_F(SafeFiles, AJobWaitsWhileAnotherHoldsTheTemporaryDirectory) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_support.h"
 #include "tests/sort_model.h"
 
@@ -53,11 +54,8 @@ inline std::vector<std::string> SimpleJobLines(int read, int written) {
           std::to_string(written) + " record(s) written."};
 }
 
-class SortJob : public ::testing::Test {
+class SortJob : public InTestDirectory {
  protected:
-  RunResult Run(const std::vector<std::string>& args) {
-    return RunQuarnIn(dir.Path().string(), args);
-  }
   // Runs the options with in.txt and out.txt as the two file names.
   RunResult RunSort(std::vector<std::string> options) {
     options.push_back("in.txt");
@@ -75,7 +73,6 @@ class SortJob : public ::testing::Test {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(present, names);
   }
-  TempDir dir;
 };
 
 }  // namespace sort_job_tests
