@@ -114,7 +114,7 @@ TEST_F(Cleanup, AStopSignalDuringAnInPlaceWriteNamesWhereTheRecordsAre) {
       "{ " +
       job + " >\"$OUT\" 2>&1 & head -c 1 <&3 >/dev/null; kill -TERM $(cat run/job.pid); " +
       "wait; chmod 755 ro; }");
-  EXPECT_EQ(r.out.substr(kBanner.size()),
+  EXPECT_EQ(AfterBanner(r),
             "Error: Job stopped by SIGTERM; \"ro/out.txt\" is incomplete; the sorted records "
             "remain in \"tmp/$Quarn.tmp\"\n");
   EXPECT_EQ(JobFilesIn("tmp"), std::vector<std::string>{"$Quarn.tmp"});

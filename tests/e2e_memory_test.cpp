@@ -34,11 +34,6 @@ class OutOfMemory : public InTestDirectory {
 #endif
     if (Shell("command -v prlimit >/dev/null").exitCode != 0) GTEST_SKIP() << "no prlimit here";
   }
-  // The program's text after its banner.
-  static std::string AfterBanner(const RunResult& r) {
-    EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
-    return r.out.substr(std::min(r.out.size(), kBanner.size()));
-  }
 };
 
 TEST_F(OutOfMemory, TheMessageNamesTheMAsGivenAndAdvisesWhatCanHelp) {

@@ -12,15 +12,6 @@ namespace {
 
 using KeyOf = std::function<std::string(const std::string&)>;
 
-std::string Thousands(long long v) {
-  std::string digits = std::to_string(v), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 struct ModelJob {
   std::string output;
   std::vector<std::string> lines;
@@ -32,7 +23,7 @@ struct ModelJob {
 ModelJob RunModel(const std::vector<std::string>& records, long long limit, int ways, bool dedupe,
                   const KeyOf& keyOf) {
   ModelJob job;
-  job.lines = {WithProgramThousands("Maximum memory used: " + Thousands(limit) + " bytes"),
+  job.lines = {WithProgramThousands("Maximum memory used: " + WithCommas(limit) + " bytes"),
                "Reading..."};
   std::vector<std::vector<std::string>> runs;
   std::vector<std::string> recs, keys;

@@ -18,39 +18,11 @@ using namespace testing_support;
 
 namespace {
 
-// Lines "p<number>" in a shuffled order; the same lines sorted with CR LF
-// line ends, as the program writes them; and the same with the first input
-// line kept on top as a header line (/H=1).
-struct Data {
-  std::string input;
-  std::string sorted;
-  std::string sortedBelowHeader;
-};
-
-Data MakeData(int count, unsigned seed) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i) {
-    std::string line = "p";
-    line += std::to_string(1000000 + i);
-    lines.push_back(line + "-record");
-  }
-  std::mt19937 random(seed);
-  std::shuffle(lines.begin(), lines.end(), random);
-  Data data;
-  for (const std::string& line : lines) data.input += line + "\n";
-  data.sortedBelowHeader = lines.front() + "\r\n";
-  std::sort(lines.begin() + 1, lines.end());
-  for (std::size_t i = 1; i < lines.size(); ++i) data.sortedBelowHeader += lines[i] + "\r\n";
-  std::sort(lines.begin(), lines.end());
-  for (const std::string& line : lines) data.sorted += line + "\r\n";
-  return data;
-}
-
 class Placement : public InTestDirectory {};
 
 TEST_F(Placement, AReplacedFileKeepsItsPermissions) {
   if (!HaveShell()) GTEST_SKIP() << "mode bits and umask are POSIX notions";
-  const Data data = MakeData(2000, 1);
+  const ShuffledLines data = MakeShuffledLines(2000, 1, "p");
   struct Case {
     const char* name;
     std::string args;  // the output is out.txt unless the case says otherwise
@@ -102,7 +74,7 @@ TEST_F(Placement, AReplacedFileKeepsItsPermissions) {
 TEST_F(Placement, AReplacedFileKeepsItsOwnerWhereTheProcessMayGiveItAway) {
   if (!HaveShell()) GTEST_SKIP() << "owners are set through POSIX tools here";
   if (Shell("[ \"$(id -u)\" = 0 ]").exitCode != 0) GTEST_SKIP() << "only root may give a file away";
-  const Data data = MakeData(500, 2);
+  const ShuffledLines data = MakeShuffledLines(500, 2, "p");
   WriteFile(File("in.txt"), data.input);
   for (const char* args : {"in.txt out.txt", "/D in.txt out.txt", "in.txt in.txt"}) {
     SCOPED_TRACE(args);
@@ -117,7 +89,7 @@ TEST_F(Placement, AReplacedFileKeepsItsOwnerWhereTheProcessMayGiveItAway) {
 }
 
 TEST_F(Placement, AnOutputThatCannotBeMadeStopsTheJobBeforeReading) {
-  const Data data = MakeData(100, 3);
+  const ShuffledLines data = MakeShuffledLines(100, 3, "p");
   WriteFile(File("in.txt"), data.input);
   std::filesystem::create_directory(File("sub"));
   struct Case {
@@ -166,7 +138,7 @@ class ReadOnlyDirectory : public Placement {
 
 TEST_F(ReadOnlyDirectory, AWritableOutputThereIsWrittenInPlace) {
   // Several runs and merge steps under /M=0 (about 1 MB a run).
-  const Data data = MakeData(120000, 4);
+  const ShuffledLines data = MakeShuffledLines(120000, 4, "p");
   struct Case {
     const char* args;
     const char* target;
@@ -198,7 +170,7 @@ TEST_F(ReadOnlyDirectory, AWritableOutputThereIsWrittenInPlace) {
 }
 
 TEST_F(ReadOnlyDirectory, ANewOutputThereIsRefusedBeforeReading) {
-  const Data data = MakeData(100, 5);
+  const ShuffledLines data = MakeShuffledLines(100, 5, "p");
   WriteFile(File("in.txt"), data.input);
   const RunResult r = RunReadOnly("in.txt out.txt");
   EXPECT_EQ(r.exitCode, 1);

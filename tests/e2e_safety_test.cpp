@@ -20,30 +20,9 @@ using namespace testing_support;
 
 namespace {
 
-// Lines "k<number>" in a shuffled order, and the same lines sorted with
-// CR LF line ends, as the program writes them.
-struct Data {
-  std::string input;
-  std::string sorted;
-};
-
-Data MakeData(int count, unsigned seed, const std::string& tag) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i)
-    lines.push_back(tag + std::to_string(1000000 + i) + std::string(20, 'x'));
-  std::mt19937 random(seed);
-  std::shuffle(lines.begin(), lines.end(), random);
-  Data data;
-  for (const std::string& line : lines) data.input += line + "\n";
-  std::sort(lines.begin(), lines.end());
-  for (const std::string& line : lines) data.sorted += line + "\r\n";
-  return data;
-}
-
-// The text after the banner.
-std::string AfterBanner(const RunResult& r) {
-  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
-  return r.out.substr(std::min(r.out.size(), kBanner.size()));
+// Shuffled lines with 20 x's behind the number: 28 bytes and a line end.
+ShuffledLines PaddedLines(int count, unsigned seed, const std::string& tag) {
+  return MakeShuffledLines(count, seed, tag, std::string(20, 'x'));
 }
 
 // The lock file that a Windows job holds open in its temporary directory
@@ -73,7 +52,7 @@ class SafeFiles : public InTestDirectory {
 };
 
 TEST_F(SafeFiles, AJobWaitsWhileAnotherHoldsTheTemporaryDirectory) {
-  const Data data = MakeData(100, 1, "w");
+  const ShuffledLines data = PaddedLines(100, 1, "w");
   WriteFile(File("in.txt"), data.input);
   std::string error;
   auto held = platform::DefaultEnv().LockDirectory(
@@ -105,8 +84,8 @@ TEST_F(SafeFiles, AJobWaitsWhileAnotherHoldsTheTemporaryDirectory) {
 
 TEST_F(SafeFiles, TwoJobsInOneTemporaryDirectoryBothSucceed) {
   // Several runs each, so that both jobs write $Quarn0.tmp and more.
-  const Data a = MakeData(90000, 2, "a");
-  const Data b = MakeData(90000, 3, "b");
+  const ShuffledLines a = PaddedLines(90000, 2, "a");
+  const ShuffledLines b = PaddedLines(90000, 3, "b");
   WriteFile(File("a.txt"), a.input);
   WriteFile(File("b.txt"), b.input);
   for (int round = 0; round < 3; ++round) {
@@ -135,7 +114,7 @@ TEST_F(SafeFiles, AFailedFinalPassLeavesAnInputThatIsAlsoTheOutputIntact) {
   std::string input;
   for (int i = 0; i < 3; ++i)
     input += "header " + std::to_string(i) + std::string(1000, 'h') + "\r\n";
-  const Data data = MakeData(1000, 4, "r");
+  const ShuffledLines data = PaddedLines(1000, 4, "r");
   std::string records;
   for (std::size_t at = 0; at < data.input.size();) {
     const std::size_t end = data.input.find('\n', at);
@@ -285,7 +264,7 @@ TEST_F(SafeFiles, ConsoleLinesNeverLandInTheData) {
 TEST_F(SafeFiles, TwoJobsJoinedByAPipeInOneDirectoryComplete) {
   if (!HaveShell()) GTEST_SKIP() << "needs a POSIX shell, timeout, /dev/stdin and mkfifo";
   // More than a pipe holds, so that the first job waits for the second.
-  const Data data = MakeData(20000, 5, "p");
+  const ShuffledLines data = PaddedLines(20000, 5, "p");
   WriteFile(File("in.txt"), data.input);
   const struct {
     const char* name;
@@ -310,7 +289,7 @@ TEST_F(SafeFiles, TwoJobsJoinedByAPipeInOneDirectoryComplete) {
 
 TEST_F(SafeFiles, AClosedPipeOrAFileSizeLimitIsAWriteErrorThatNamesTheFile) {
   if (!HaveShell()) GTEST_SKIP() << "signals and prlimit are POSIX";
-  const Data data = MakeData(20000, 6, "c");
+  const ShuffledLines data = PaddedLines(20000, 6, "c");
   WriteFile(File("in.txt"), data.input);
   // The reader leaves after one byte of more than a pipe holds.
   RunResult r = Shell(
@@ -346,7 +325,7 @@ TEST_F(SafeFiles, AStopSignalRemovesTheFileBesideTheOutput) {
   // the output file begun.
   std::vector<std::string> records;
   std::string input;
-  const Data data = MakeData(60000, 7, "s");
+  const ShuffledLines data = PaddedLines(60000, 7, "s");
   for (std::size_t at = 0, n = 0; at < data.input.size(); ++n) {
     const std::size_t end = data.input.find('\n', at) + 1;
     input += data.input.substr(at, end - at);

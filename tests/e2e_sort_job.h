@@ -29,20 +29,13 @@ inline const std::string kMemoryLine =
 // The console lines of a job between the banner and the elapsed-time line
 // (which must be the last line of a job that ended normally).
 inline std::vector<std::string> JobLines(const RunResult& r) {
-  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
-  std::vector<std::string> lines = SplitLines(r.out.substr(kBanner.size()));
+  std::vector<std::string> lines = SplitLines(AfterBanner(r));
   if (lines.empty() || !IsElapsedTimeLine(lines.back())) {
     ADD_FAILURE() << "no elapsed-time line at the end of:\n" << r.out;
     return lines;
   }
   lines.pop_back();
   return lines;
-}
-
-// What a job that stopped with an error printed after the banner.
-inline std::string ErrorText(const RunResult& r) {
-  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
-  return r.out.substr(kBanner.size());
 }
 
 inline std::vector<std::string> SimpleJobLines(int read, int written) {
