@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,15 @@ class InTestDirectory : public ::testing::Test {
   bool Root() { return Shell("[ \"$(id -u)\" = 0 ]").exitCode == 0; }
   // The names the job made for itself anywhere in the directory, sorted.
   std::vector<std::string> JobFilesLeft() const { return JobFilesBelow(dir.Path()); }
+  // Nothing but the named files is left in the directory.
+  void ExpectOnlyFiles(std::vector<std::string> names) {
+    std::vector<std::string> present;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+      present.push_back(e.path().filename().string());
+    std::sort(present.begin(), present.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(present, names);
+  }
 
   // Empty where a user without privileges reaches the program and the
   // directory; otherwise why not, for the test to skip with. That user's

@@ -87,7 +87,7 @@ TEST_F(Outputs, NamesThatCannotBeMadeAreRefusedBeforeReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     if (c.args.back().front() == '/' && !Exists(c.args.back())) continue;  // not on this system
-    const RunResult r = RunQuarnIn(dir.Path().string(), c.args);
+    const RunResult r = Run(c.args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kBanner + "Error: " + c.error + "\n");
     EXPECT_TRUE(JobFilesLeft().empty());

@@ -133,11 +133,7 @@ TEST_F(SafeFiles, AFailedFinalPassLeavesAnInputThatIsAlsoTheOutputIntact) {
   EXPECT_TRUE(ReadFile(File("in.txt")) == input);
   EXPECT_TRUE(ReadFile(File("$Quarn.tmp")) == data.sorted);
   // The partly written file beside the input is gone.
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"$Quarn.tmp", "in.txt"}));
+  ExpectOnlyFiles({"$Quarn.tmp", "in.txt"});
 }
 
 // Inputs that arrive through a pipe, read once.
@@ -375,12 +371,10 @@ TEST_F(SafeFiles, TheNulDeviceAsOutputIsWrittenIntoNeverReplaced) {
   // With and without the last pass; a rename over the device or a copy
   // beside it would fail or leave a file behind.
   for (const std::string options : {"/Q", "/D"}) {
+    SCOPED_TRACE(options);
     RunResult r = Run({options, "in.txt", "NUL"});
-    EXPECT_EQ(r.exitCode, 0) << options << r.out;
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-      names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"in.txt"}) << options;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    ExpectOnlyFiles({"in.txt"});
   }
 }
 #endif

@@ -57,15 +57,6 @@ class SortJob : public InTestDirectory {
   }
   std::string In() const { return dir.File("in.txt"); }
   std::string Out() const { return dir.File("out.txt"); }
-  // Nothing but the named files is left in the working directory.
-  void ExpectOnlyFiles(std::vector<std::string> names) {
-    std::vector<std::string> present;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-      present.push_back(e.path().filename().string());
-    std::sort(present.begin(), present.end());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(present, names);
-  }
 };
 
 }  // namespace sort_job_tests
