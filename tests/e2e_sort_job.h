@@ -13,6 +13,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e_fixture.h"
@@ -54,6 +55,14 @@ class SortJob : public InTestDirectory {
     options.push_back("in.txt");
     options.push_back("out.txt");
     return Run(options);
+  }
+  // Sorts `input`, written to in.txt, with the options; the job must end
+  // normally.
+  RunResult SortInput(const std::string& input, std::vector<std::string> options) {
+    WriteFile(In(), input);
+    RunResult r = RunSort(std::move(options));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    return r;
   }
   std::string In() const { return dir.File("in.txt"); }
   std::string Out() const { return dir.File("out.txt"); }

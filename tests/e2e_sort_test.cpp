@@ -70,10 +70,9 @@ TEST_F(SortJob, KeysAndOptions) {
        "2,'a'\r\n1,'b,x'\r\n"},
   };
   for (const Case& c : cases) {
-    WriteFile(In(), c.input);
-    RunResult r = RunSort(c.options);
-    EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.out;
-    EXPECT_EQ(ReadFile(Out()), c.output) << c.name;
+    SCOPED_TRACE(c.name);
+    SortInput(c.input, c.options);
+    EXPECT_EQ(ReadFile(Out()), c.output);
     ExpectOnlyFiles({"in.txt", "out.txt"});
     std::filesystem::remove(Out());
   }
@@ -131,10 +130,8 @@ TEST_F(SortJob, ConsoleLinesOfTheOptions) {
         "Processing last file...", "3 record(s) written."}},
   };
   for (const Case& c : cases) {
-    WriteFile(In(), c.input);
-    RunResult r = RunSort(c.options);
-    EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.out;
-    EXPECT_EQ(JobLines(r), c.lines) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JobLines(SortInput(c.input, c.options)), c.lines);
   }
 }
 
@@ -168,10 +165,8 @@ TEST_F(SortJob, ProgressCountsAreNeverRepeated) {
         "1500 record(s) read."}},
   };
   for (const Case& c : cases) {
-    WriteFile(In(), lines(c.records));
-    RunResult r = RunSort(c.options);
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(counts(JobLines(r)), c.counts) << c.records << " records";
+    SCOPED_TRACE(std::to_string(c.records) + " records");
+    EXPECT_EQ(counts(JobLines(SortInput(lines(c.records), c.options))), c.counts);
   }
 }
 
