@@ -99,6 +99,7 @@ ModelJob RunModel(const std::vector<std::string>& records, long long limit, int 
   return job;
 }
 
+// The keys that the cases' options take from a record.
 std::string Whole(const std::string& r) { return r; }
 std::string FirstTwo(const std::string& r) { return r.substr(0, 2); }
 std::string FirstTwoDescending(const std::string& r) {
