@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_support.h"
 
 #ifndef _WIN32
@@ -44,10 +45,8 @@ Records RecordsWithDuplicates(int count) {
   return records;
 }
 
-class Cleanup : public ::testing::Test {
+class Cleanup : public InTestDirectory {
  protected:
-  std::string File(const std::string& name) const { return dir.File(name); }
-  RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
   std::vector<std::string> JobFilesIn(const std::string& directory) const {
     return JobFilesBelow(File(directory));
   }
@@ -57,14 +56,6 @@ class Cleanup : public ::testing::Test {
     const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
     return text.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
   }
-  // Runs scripts as a user without privileges; made by the tests that
-  // need one, which skip where that user cannot reach the program.
-  std::unique_ptr<UnprivilegedRunner> unprivileged;
-  std::string Unreachable() {
-    unprivileged = std::make_unique<UnprivilegedRunner>();
-    return unprivileged->Unreachable(dir.Path().string());
-  }
-  TempDir dir;
 };
 
 TEST_F(Cleanup, AStopSignalRemovesTheJobsTemporaryFiles) {
@@ -123,7 +114,7 @@ TEST_F(Cleanup, AStopSignalDuringAnInPlaceWriteNamesWhereTheRecordsAre) {
       "{ " +
       job + " >\"$OUT\" 2>&1 & head -c 1 <&3 >/dev/null; kill -TERM $(cat run/job.pid); " +
       "wait; chmod 755 ro; }");
-  EXPECT_EQ(r.out.substr(kBanner.size()),
+  EXPECT_EQ(AfterBanner(r),
             "Error: Job stopped by SIGTERM; \"ro/out.txt\" is incomplete; the sorted records "
             "remain in \"tmp/$Quarn.tmp\"\n");
   EXPECT_EQ(JobFilesIn("tmp"), std::vector<std::string>{"$Quarn.tmp"});

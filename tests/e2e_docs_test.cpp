@@ -21,6 +21,7 @@ using testing_support::ReadFile;
 using testing_support::RunResult;
 using testing_support::SplitLines;
 using testing_support::TempDir;
+using testing_support::WithCommas;
 using testing_support::WriteFile;
 
 using Names = std::set<std::string>;
@@ -61,16 +62,6 @@ Numbers NumbersIn(const std::string& Text) {
     numbers.insert(std::stoll(digits));
   }
   return numbers;
-}
-
-std::string WithCommas(long long Value) {
-  const std::string digits = std::to_string(Value);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 // The README's table rows of keys and options: the first cell, which names

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_support.h"
 
 // prlimit, taskset and a POSIX shell.
@@ -25,7 +26,7 @@ namespace {
 #endif
 #endif
 
-class OutOfMemory : public ::testing::Test {
+class OutOfMemory : public InTestDirectory {
  protected:
   void SetUp() override {
 #ifdef QUARN_SHADOW_MEMORY
@@ -33,14 +34,6 @@ class OutOfMemory : public ::testing::Test {
 #endif
     if (Shell("command -v prlimit >/dev/null").exitCode != 0) GTEST_SKIP() << "no prlimit here";
   }
-  RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
-  std::string File(const std::string& name) const { return dir.File(name); }
-  // The program's text after its banner.
-  static std::string AfterBanner(const RunResult& r) {
-    EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
-    return r.out.substr(std::min(r.out.size(), kBanner.size()));
-  }
-  TempDir dir;
 };
 
 TEST_F(OutOfMemory, TheMessageNamesTheMAsGivenAndAdvisesWhatCanHelp) {

@@ -10,14 +10,7 @@ namespace {
 
 // ---- Many runs against a plain model of the same job ----------------------
 
-std::string Thousands(long long v) {
-  std::string digits = std::to_string(v), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
+using KeyOf = std::function<std::string(const std::string&)>;
 
 struct ModelJob {
   std::string output;
@@ -28,9 +21,9 @@ struct ModelJob {
 // quicksort each, merge them in the queue order with ties to the lower run,
 // optionally drop duplicates.
 ModelJob RunModel(const std::vector<std::string>& records, long long limit, int ways, bool dedupe,
-                  const std::function<std::string(const std::string&)>& keyOf) {
+                  const KeyOf& keyOf) {
   ModelJob job;
-  job.lines = {WithProgramThousands("Maximum memory used: " + Thousands(limit) + " bytes"),
+  job.lines = {WithProgramThousands("Maximum memory used: " + WithCommas(limit) + " bytes"),
                "Reading..."};
   std::vector<std::vector<std::string>> runs;
   std::vector<std::string> recs, keys;
@@ -106,135 +99,170 @@ ModelJob RunModel(const std::vector<std::string>& records, long long limit, int 
   return job;
 }
 
-TEST_F(SortJob, ManyRunsMatchThePlainModel) {
-  auto whole = [](const std::string& r) { return r; };
-  auto firstTwo = [](const std::string& r) { return r.substr(0, 2); };
-  auto firstTwoDescending = [](const std::string& r) {
-    std::string k = r.substr(0, 2);
-    for (char& c : k) c = static_cast<char>(255 - static_cast<unsigned char>(c));
-    return k;
-  };
-  auto foldedThree = [](const std::string& r) {
-    std::string k = r.substr(0, 3);
-    for (char& c : k)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return k;
-  };
-  struct Case {
-    const char* name;
-    int records;
-    std::vector<std::string> options;
-    long long limit;
-    int ways;
-    bool dedupe;
-    std::function<std::string(const std::string&)> keyOf;
-  };
-  const Case cases[] = {
-      {"whole records, 5 ways", 30000, {"/M=0"}, 1048576, 5, false, whole},
-      {"ties on two bytes, 2 ways", 40000, {"/M=0", "/W=2", "/S=1,2"}, 1048576, 2, false, firstTwo},
-      {"descending, 3 ways",
-       80000,
-       {"/M=-5", "/W=3", "/S=1,2-"},
-       1048576,
-       3,
-       false,
-       firstTwoDescending},
-      {"case-insensitive with duplicates",
-       60000,
-       {"/M=0", "/C=1,3", "/D"},
-       1048576,
-       5,
-       true,
-       foldedThree},
-      {"two merge steps", 125000, {"/M=0", "/S=1,2"}, 1048576, 5, false, firstTwo},
-  };
-  std::mt19937 rng(12345);
-  for (const Case& c : cases) {
-    std::vector<std::string> records;
-    std::string input;
-    for (int i = 0; i < c.records; ++i) {
-      std::string rec;
-      for (int k = 0; k < 3; ++k) rec += "aAbB"[rng() % 4];
-      rec += '|';
-      rec += std::to_string(i);
-      rec += '|';
-      rec.append(rng() % 90, 'x');
-      records.push_back(rec);
-      input += rec + (i % 3 == 0 ? "\n" : "\r\n");
-    }
-    WriteFile(In(), input);
-    RunResult r = RunSort(c.options);
-    ModelJob expected = RunModel(records, c.limit, c.ways, c.dedupe, c.keyOf);
-    ASSERT_EQ(r.exitCode, 0) << c.name << "\n" << r.out;
-    EXPECT_EQ(JobLines(r), expected.lines) << c.name;
-    EXPECT_TRUE(ReadFile(Out()) == expected.output) << c.name << ": output differs from the model";
-    ExpectOnlyFiles({"in.txt", "out.txt"});
-  }
+// The keys that the cases' options take from a record.
+std::string Whole(const std::string& r) { return r; }
+std::string FirstTwo(const std::string& r) { return r.substr(0, 2); }
+std::string FirstTwoDescending(const std::string& r) {
+  std::string k = r.substr(0, 2);
+  for (char& c : k) c = static_cast<char>(255 - static_cast<unsigned char>(c));
+  return k;
 }
-
-// Runs are sorted in parts while they are read and written by merging the
-// parts, where that gives the order of one sort of the whole run. Keys that
-// repeat only between parts of a run (never within one) must still come
-// out in the order of the whole-run sort.
-TEST_F(SortJob, RunsSortedInPartsMatchThePlainModel) {
-  auto number = [](const std::string& r) { return r.substr(4, 6); };
-  struct Case {
-    const char* name;
-    int records;
-    int distinctKeys;  // the key is the record's number modulo this
-  };
-  const Case cases[] = {
-      {"distinct keys", 50000, 1000000},
-      {"keys repeated only between parts", 50000, 9000},
-  };
-  std::mt19937 rng(777);
-  for (const Case& c : cases) {
-    std::vector<int> numbers(static_cast<std::size_t>(c.records));
-    for (int i = 0; i < c.records; ++i) numbers[static_cast<std::size_t>(i)] = i;
-    // Shuffled, except that no key repeats within distinctKeys records.
-    if (c.distinctKeys > c.records) std::shuffle(numbers.begin(), numbers.end(), rng);
-    std::vector<std::string> records;
-    std::string input;
-    for (int i = 0; i < c.records; ++i) {
-      char key[16];
-      std::snprintf(key, sizeof key, "%06d", numbers[static_cast<std::size_t>(i)] % c.distinctKeys);
-      std::string rec = std::string(1, "abc"[rng() % 3]) + "xy|" + key + "|" + std::to_string(i);
-      rec.append(rng() % 60, 'z');
-      records.push_back(rec);
-      input += rec + "\r\n";
-    }
-    WriteFile(In(), input);
-    RunResult r = RunSort({"/M=0", "/S=5,6"});
-    ModelJob expected = RunModel(records, 1048576, 5, false, number);
-    ASSERT_EQ(r.exitCode, 0) << c.name << "\n" << r.out;
-    EXPECT_EQ(JobLines(r), expected.lines) << c.name;
-    EXPECT_TRUE(ReadFile(Out()) == expected.output) << c.name << ": output differs from the model";
-  }
+std::string FoldedThree(const std::string& r) {
+  std::string k = r.substr(0, 3);
+  for (char& c : k)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return k;
 }
+std::string Number(const std::string& r) { return r.substr(4, 6); }
 
-// A run whose last record completes a part is that one part, sorted on the
-// helper, which may leave equal keys in another order than a sort of the
-// whole run: the run must still come out as the whole-run sort has it.
-TEST_F(SortJob, ARunEndingWhereAPartEndsMatchesThePlainModel) {
-  auto firstTwo = [](const std::string& r) { return r.substr(0, 2); };
-  // 4,096 records charged 64 bytes each fill the first quarter of /M=0's
-  // 1 MiB exactly, with the last record.
-  std::mt19937 rng(4096);
+// The records of a job and the input file that holds them.
+struct JobInput {
   std::vector<std::string> records;
   std::string input;
+};
+
+// Three letters of "aAbB" (many ties), "|", the record's number, "|" and up
+// to 89 x's; every third line ends in LF alone, the others in CR LF.
+JobInput LetterRecords(int count, std::mt19937& rng) {
+  JobInput in;
+  for (int i = 0; i < count; ++i) {
+    std::string rec;
+    for (int k = 0; k < 3; ++k) rec += "aAbB"[rng() % 4];
+    rec += '|';
+    rec += std::to_string(i);
+    rec += '|';
+    rec.append(rng() % 90, 'x');
+    in.records.push_back(rec);
+    in.input += rec + (i % 3 == 0 ? "\n" : "\r\n");
+  }
+  return in;
+}
+
+// "<letter>xy|<key>|<record's number>" and up to 59 z's, the key the six
+// digits of a number modulo distinctKeys. The numbers are shuffled where
+// the keys are all distinct, and in order otherwise, so that no key
+// repeats within distinctKeys records.
+JobInput NumberedRecords(int count, int distinctKeys, std::mt19937& rng) {
+  std::vector<int> numbers(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) numbers[static_cast<std::size_t>(i)] = i;
+  if (distinctKeys > count) std::shuffle(numbers.begin(), numbers.end(), rng);
+  JobInput in;
+  for (int i = 0; i < count; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%06d", numbers[static_cast<std::size_t>(i)] % distinctKeys);
+    std::string rec = std::string(1, "abc"[rng() % 3]) + "xy|" + key + "|" + std::to_string(i);
+    rec.append(rng() % 60, 'z');
+    in.records.push_back(rec);
+    in.input += rec + "\r\n";
+  }
+  return in;
+}
+
+// 4,096 records charged 64 bytes each: they fill the first quarter of
+// /M=0's 1 MiB exactly, with the last record.
+JobInput QuarterFillingRecords(std::mt19937& rng) {
+  JobInput in;
   for (int i = 0; i < 4096; ++i) {
     char rec[64];
     std::snprintf(rec, sizeof rec, "%c%c|%051d", "ab"[rng() % 2], "ab"[rng() % 2], i);
-    records.emplace_back(rec);
-    input += records.back() + "\r\n";
+    in.records.emplace_back(rec);
+    in.input += in.records.back() + "\r\n";
   }
-  ASSERT_EQ(records[0].size() + 10, 64u);
-  WriteFile(In(), input);
-  RunResult r = RunSort({"/M=0", "/S=1,2"});
-  ModelJob expected = RunModel(records, 1048576, 5, false, firstTwo);
-  ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(JobLines(r), expected.lines);
-  EXPECT_TRUE(ReadFile(Out()) == expected.output) << "output differs from the model";
+  EXPECT_EQ(in.records[0].size() + 10, 64u);
+  return in;
+}
+
+// A job, and the model's parameters for it.
+struct ModelCase {
+  const char* name;
+  std::function<JobInput()> input;
+  std::vector<std::string> options;
+  int ways;
+  bool dedupe;
+  KeyOf keyOf;
+};
+
+class SortJobModel : public SortJob {
+ protected:
+  // Runs the job and checks that it ends as the model does: the same
+  // console lines, the same output and no other file left.
+  void ExpectLikeTheModel(const ModelCase& c) {
+    const JobInput in = c.input();
+    const RunResult r = SortInput(in.input, c.options);
+    if (r.exitCode != 0) return;
+    // Every case asks for the least memory (/M=0 or below): 1 MiB.
+    ModelJob expected = RunModel(in.records, 1048576, c.ways, c.dedupe, c.keyOf);
+    EXPECT_EQ(JobLines(r), expected.lines);
+    EXPECT_TRUE(ReadFile(Out()) == expected.output) << "output differs from the model";
+    ExpectOnlyFiles({"in.txt", "out.txt"});
+  }
+};
+
+TEST_F(SortJobModel, JobsMatchThePlainModel) {
+  // Each source of records is drawn from in the order of the table.
+  std::mt19937 letters(12345), numbers(777), quarter(4096);
+  const ModelCase cases[] = {
+      {"whole records, 5 ways",
+       [&] { return LetterRecords(30000, letters); },
+       {"/M=0"},
+       5,
+       false,
+       Whole},
+      {"ties on two bytes, 2 ways",
+       [&] { return LetterRecords(40000, letters); },
+       {"/M=0", "/W=2", "/S=1,2"},
+       2,
+       false,
+       FirstTwo},
+      {"descending, 3 ways",
+       [&] { return LetterRecords(80000, letters); },
+       {"/M=-5", "/W=3", "/S=1,2-"},
+       3,
+       false,
+       FirstTwoDescending},
+      {"case-insensitive with duplicates",
+       [&] { return LetterRecords(60000, letters); },
+       {"/M=0", "/C=1,3", "/D"},
+       5,
+       true,
+       FoldedThree},
+      {"two merge steps",
+       [&] { return LetterRecords(125000, letters); },
+       {"/M=0", "/S=1,2"},
+       5,
+       false,
+       FirstTwo},
+      // Runs are sorted in parts while they are read and written by merging
+      // the parts, where that gives the order of one sort of the whole run.
+      // Keys that repeat only between parts of a run (never within one) must
+      // still come out in the order of the whole-run sort.
+      {"runs sorted in parts, distinct keys",
+       [&] { return NumberedRecords(50000, 1000000, numbers); },
+       {"/M=0", "/S=5,6"},
+       5,
+       false,
+       Number},
+      {"runs sorted in parts, keys repeated only between parts",
+       [&] { return NumberedRecords(50000, 9000, numbers); },
+       {"/M=0", "/S=5,6"},
+       5,
+       false,
+       Number},
+      // A run whose last record completes a part is that one part, sorted on
+      // the helper, which may leave equal keys in another order than a sort
+      // of the whole run: the run must still come out as the whole-run sort
+      // has it.
+      {"a run ending where a part ends",
+       [&] { return QuarterFillingRecords(quarter); },
+       {"/M=0", "/S=1,2"},
+       5,
+       false,
+       FirstTwo},
+  };
+  for (const ModelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectLikeTheModel(c);
+  }
 }
 
 }  // namespace

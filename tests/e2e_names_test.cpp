@@ -108,8 +108,7 @@ TEST_F(NamesAndPaths, RedirectedConsoleTextKeepsTheAnsiBytes) {
     GTEST_SKIP() << "the ANSI code page is not Windows-1252";
   RunResult r = Run({"/Q", "n\u00f6t-\u0436.txt", "out.txt"});  // "nöt-ж.txt"
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out.substr(std::min(r.out.size(), kBanner.size())),
-            "Error: File n\xF6t-?.txt not found\n");
+  EXPECT_EQ(AfterBanner(r), "Error: File n\xF6t-?.txt not found\n");
 }
 
 // A name part longer than any file system takes is too long, not missing.
@@ -117,7 +116,7 @@ TEST_F(NamesAndPaths, ANameTooLongSaysSo) {
   const std::string name(300, 'n');
   RunResult r = Run({"/Q", name + ".txt", "out.txt"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out.substr(std::min(r.out.size(), kBanner.size())),
+  EXPECT_EQ(AfterBanner(r),
             "Error: File " + name + ".txt: " + SystemErrorText(SystemError::kNameTooLong) + "\n");
 }
 
@@ -127,9 +126,8 @@ TEST_F(NamesAndPaths, ATemporaryDirectoryTooLongSaysSo) {
   const std::string name(300, 't');
   RunResult r = Run({"/Q", "/T=" + name, "in.txt", "out.txt"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out.substr(std::min(r.out.size(), kBanner.size())),
-            "Error: Temporary file path " + name +
-                "\\: " + SystemErrorText(SystemError::kNameTooLong) + "\n");
+  EXPECT_EQ(AfterBanner(r), "Error: Temporary file path " + name +
+                                "\\: " + SystemErrorText(SystemError::kNameTooLong) + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "out.txt"));
 }
 
@@ -141,8 +139,7 @@ TEST_F(NamesAndPaths, ATypedEscapeNamesNoOtherFile) {
   Put("o\u0436.txt", "old\r\n");
   RunResult r = Run({"/Q", "a|0436.txt", "o|0436.txt"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out.substr(std::min(r.out.size(), kBanner.size())),
-            "Error: File a|0436.txt not found\n");
+  EXPECT_EQ(AfterBanner(r), "Error: File a|0436.txt not found\n");
   Put("in.txt", "b\na\n");
   r = Run({"/Q", "in.txt", "o|0436.txt"});
   EXPECT_EQ(r.exitCode, 1) << r.out;

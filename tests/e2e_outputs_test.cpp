@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_support.h"
 
 #ifdef __linux__
@@ -38,21 +39,7 @@ Lines NumberedLines(int count, const std::string& tag) {
   return lines;
 }
 
-class Outputs : public ::testing::Test {
- protected:
-  std::string File(const std::string& name) const { return dir.File(name); }
-  RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
-  std::vector<std::string> JobFilesLeft() const { return JobFilesBelow(dir.Path()); }
-  bool Root() { return Shell("[ \"$(id -u)\" = 0 ]").exitCode == 0; }
-  // Runs scripts as a user without privileges; made by the tests that
-  // need one, which skip where that user cannot reach the program.
-  std::unique_ptr<UnprivilegedRunner> unprivileged;
-  std::string Unreachable() {
-    unprivileged = std::make_unique<UnprivilegedRunner>();
-    return unprivileged->Unreachable(dir.Path().string());
-  }
-  TempDir dir;
-};
+class Outputs : public InTestDirectory {};
 
 TEST_F(Outputs, StandardOutputsFileKeepsWhatItHeld) {
   WriteFile(File("in.txt"), "b\na\nc\nb\n");
@@ -100,7 +87,7 @@ TEST_F(Outputs, NamesThatCannotBeMadeAreRefusedBeforeReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     if (c.args.back().front() == '/' && !Exists(c.args.back())) continue;  // not on this system
-    const RunResult r = RunQuarnIn(dir.Path().string(), c.args);
+    const RunResult r = Run(c.args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kBanner + "Error: " + c.error + "\n");
     EXPECT_TRUE(JobFilesLeft().empty());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_support.h"
 
 using namespace testing_support;
@@ -27,15 +28,12 @@ struct Way {
   std::string options;  // before the file names
 };
 
-class Permissions : public ::testing::Test {
+class Permissions : public InTestDirectory {
  protected:
   void TearDown() override {
     if (!otherVolume_.empty()) std::filesystem::remove_all(otherVolume_);
   }
-  std::string File(const std::string& name) const { return dir.File(name); }
-  RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
   bool Succeeds(const std::string& script) { return Shell(script).exitCode == 0; }
-  bool Root() { return Succeeds("[ \"$(id -u)\" = 0 ]"); }
 
   // A directory on /dev/shm when that is another file system, with `mode`;
   // empty where there is none.
@@ -58,10 +56,6 @@ class Permissions : public ::testing::Test {
     return ways;
   }
 
-  // The names in the directory, its subdirectories included, that the job
-  // made for itself.
-  std::vector<std::string> JobFilesLeft() const { return JobFilesBelow(dir.Path()); }
-
   // Makes the program reachable by the user nobody: a copy in bin/ of the
   // test's own directory. False where nobody cannot run it there.
   bool ProgramForNobody() {
@@ -73,8 +67,6 @@ class Permissions : public ::testing::Test {
     return "QUARN=" + ShellQuoted(File("bin/quarn")) +
            " setpriv --reuid=65534 --regid=65534 --clear-groups sh -c " + ShellQuoted(script);
   }
-
-  TempDir dir;
 
  private:
   std::string otherVolume_;

@@ -11,55 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_support.h"
 
 using namespace testing_support;
 
 namespace {
 
-// Lines "p<number>" in a shuffled order; the same lines sorted with CR LF
-// line ends, as the program writes them; and the same with the first input
-// line kept on top as a header line (/H=1).
-struct Data {
-  std::string input;
-  std::string sorted;
-  std::string sortedBelowHeader;
-};
-
-Data MakeData(int count, unsigned seed) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i) {
-    std::string line = "p";
-    line += std::to_string(1000000 + i);
-    lines.push_back(line + "-record");
-  }
-  std::mt19937 random(seed);
-  std::shuffle(lines.begin(), lines.end(), random);
-  Data data;
-  for (const std::string& line : lines) data.input += line + "\n";
-  data.sortedBelowHeader = lines.front() + "\r\n";
-  std::sort(lines.begin() + 1, lines.end());
-  for (std::size_t i = 1; i < lines.size(); ++i) data.sortedBelowHeader += lines[i] + "\r\n";
-  std::sort(lines.begin(), lines.end());
-  for (const std::string& line : lines) data.sorted += line + "\r\n";
-  return data;
-}
-
-class Placement : public ::testing::Test {
- protected:
-  std::string File(const std::string& name) const { return dir.File(name); }
-  RunResult Run(const std::vector<std::string>& args) {
-    return RunQuarnIn(dir.Path().string(), args);
-  }
-  RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
-  // Names in the directory (and its subdirectory tmp) that the job made.
-  std::vector<std::string> JobFilesLeft() const { return JobFilesBelow(dir.Path()); }
-  TempDir dir;
-};
+class Placement : public InTestDirectory {};
 
 TEST_F(Placement, AReplacedFileKeepsItsPermissions) {
   if (!HaveShell()) GTEST_SKIP() << "mode bits and umask are POSIX notions";
-  const Data data = MakeData(2000, 1);
+  const ShuffledLines data = MakeShuffledLines(2000, 1, "p");
   struct Case {
     const char* name;
     std::string args;  // the output is out.txt unless the case says otherwise
@@ -111,7 +74,7 @@ TEST_F(Placement, AReplacedFileKeepsItsPermissions) {
 TEST_F(Placement, AReplacedFileKeepsItsOwnerWhereTheProcessMayGiveItAway) {
   if (!HaveShell()) GTEST_SKIP() << "owners are set through POSIX tools here";
   if (Shell("[ \"$(id -u)\" = 0 ]").exitCode != 0) GTEST_SKIP() << "only root may give a file away";
-  const Data data = MakeData(500, 2);
+  const ShuffledLines data = MakeShuffledLines(500, 2, "p");
   WriteFile(File("in.txt"), data.input);
   for (const char* args : {"in.txt out.txt", "/D in.txt out.txt", "in.txt in.txt"}) {
     SCOPED_TRACE(args);
@@ -126,7 +89,7 @@ TEST_F(Placement, AReplacedFileKeepsItsOwnerWhereTheProcessMayGiveItAway) {
 }
 
 TEST_F(Placement, AnOutputThatCannotBeMadeStopsTheJobBeforeReading) {
-  const Data data = MakeData(100, 3);
+  const ShuffledLines data = MakeShuffledLines(100, 3, "p");
   WriteFile(File("in.txt"), data.input);
   std::filesystem::create_directory(File("sub"));
   struct Case {
@@ -161,9 +124,7 @@ class ReadOnlyDirectory : public Placement {
     // directory of the output takes no new file.
     std::filesystem::create_directory(File("tmp"));
     std::filesystem::permissions(File("tmp"), std::filesystem::perms::all);
-    unprivileged = std::make_unique<UnprivilegedRunner>();
-    const std::string unreachable = unprivileged->Unreachable(dir.Path().string());
-    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
+    if (const std::string why = Unreachable(); !why.empty()) GTEST_SKIP() << why;
   }
   void TearDown() override {
     std::error_code ec;
@@ -173,12 +134,11 @@ class ReadOnlyDirectory : public Placement {
     return Shell("chmod 555 . && " + unprivileged->Command("$QUARN /Q /T=tmp/ " + args) +
                  " >$OUT 2>$ERR; code=$?; chmod 755 .; exit $code");
   }
-  std::unique_ptr<UnprivilegedRunner> unprivileged;
 };
 
 TEST_F(ReadOnlyDirectory, AWritableOutputThereIsWrittenInPlace) {
   // Several runs and merge steps under /M=0 (about 1 MB a run).
-  const Data data = MakeData(120000, 4);
+  const ShuffledLines data = MakeShuffledLines(120000, 4, "p");
   struct Case {
     const char* args;
     const char* target;
@@ -210,7 +170,7 @@ TEST_F(ReadOnlyDirectory, AWritableOutputThereIsWrittenInPlace) {
 }
 
 TEST_F(ReadOnlyDirectory, ANewOutputThereIsRefusedBeforeReading) {
-  const Data data = MakeData(100, 5);
+  const ShuffledLines data = MakeShuffledLines(100, 5, "p");
   WriteFile(File("in.txt"), data.input);
   const RunResult r = RunReadOnly("in.txt out.txt");
   EXPECT_EQ(r.exitCode, 1);

@@ -13,36 +13,16 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_support.h"
 
 using namespace testing_support;
 
 namespace {
 
-// Lines "k<number>" in a shuffled order, and the same lines sorted with
-// CR LF line ends, as the program writes them.
-struct Data {
-  std::string input;
-  std::string sorted;
-};
-
-Data MakeData(int count, unsigned seed, const std::string& tag) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i)
-    lines.push_back(tag + std::to_string(1000000 + i) + std::string(20, 'x'));
-  std::mt19937 random(seed);
-  std::shuffle(lines.begin(), lines.end(), random);
-  Data data;
-  for (const std::string& line : lines) data.input += line + "\n";
-  std::sort(lines.begin(), lines.end());
-  for (const std::string& line : lines) data.sorted += line + "\r\n";
-  return data;
-}
-
-// The text after the banner.
-std::string AfterBanner(const RunResult& r) {
-  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
-  return r.out.substr(std::min(r.out.size(), kBanner.size()));
+// Shuffled lines with 20 x's behind the number: 28 bytes and a line end.
+ShuffledLines PaddedLines(int count, unsigned seed, const std::string& tag) {
+  return MakeShuffledLines(count, seed, tag, std::string(20, 'x'));
 }
 
 // The lock file that a Windows job holds open in its temporary directory
@@ -51,13 +31,8 @@ bool IsTempFileName(const std::string& name) {
   return name.rfind("$Quarn", 0) == 0 && name != "$Quarn.lock";
 }
 
-class SafeFiles : public ::testing::Test {
+class SafeFiles : public InTestDirectory {
  protected:
-  RunResult Run(const std::vector<std::string>& args) {
-    return RunQuarnIn(dir.Path().string(), args);
-  }
-  RunResult Shell(const std::string& script) { return RunShellIn(dir.Path().string(), script); }
-  std::string File(const std::string& name) const { return dir.File(name); }
   // Files made beside an output or in the temporary directory under a
   // name of their own.
   std::vector<std::string> UniqueFilesLeft() const {
@@ -74,11 +49,10 @@ class SafeFiles : public ::testing::Test {
         left.push_back(e.path().filename().string());
     return left;
   }
-  TempDir dir;
 };
 
 TEST_F(SafeFiles, AJobWaitsWhileAnotherHoldsTheTemporaryDirectory) {
-  const Data data = MakeData(100, 1, "w");
+  const ShuffledLines data = PaddedLines(100, 1, "w");
   WriteFile(File("in.txt"), data.input);
   std::string error;
   auto held = platform::DefaultEnv().LockDirectory(
@@ -110,8 +84,8 @@ TEST_F(SafeFiles, AJobWaitsWhileAnotherHoldsTheTemporaryDirectory) {
 
 TEST_F(SafeFiles, TwoJobsInOneTemporaryDirectoryBothSucceed) {
   // Several runs each, so that both jobs write $Quarn0.tmp and more.
-  const Data a = MakeData(90000, 2, "a");
-  const Data b = MakeData(90000, 3, "b");
+  const ShuffledLines a = PaddedLines(90000, 2, "a");
+  const ShuffledLines b = PaddedLines(90000, 3, "b");
   WriteFile(File("a.txt"), a.input);
   WriteFile(File("b.txt"), b.input);
   for (int round = 0; round < 3; ++round) {
@@ -140,7 +114,7 @@ TEST_F(SafeFiles, AFailedFinalPassLeavesAnInputThatIsAlsoTheOutputIntact) {
   std::string input;
   for (int i = 0; i < 3; ++i)
     input += "header " + std::to_string(i) + std::string(1000, 'h') + "\r\n";
-  const Data data = MakeData(1000, 4, "r");
+  const ShuffledLines data = PaddedLines(1000, 4, "r");
   std::string records;
   for (std::size_t at = 0; at < data.input.size();) {
     const std::size_t end = data.input.find('\n', at);
@@ -159,11 +133,7 @@ TEST_F(SafeFiles, AFailedFinalPassLeavesAnInputThatIsAlsoTheOutputIntact) {
   EXPECT_TRUE(ReadFile(File("in.txt")) == input);
   EXPECT_TRUE(ReadFile(File("$Quarn.tmp")) == data.sorted);
   // The partly written file beside the input is gone.
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"$Quarn.tmp", "in.txt"}));
+  ExpectOnlyFiles({"$Quarn.tmp", "in.txt"});
 }
 
 // Inputs that arrive through a pipe, read once.
@@ -290,7 +260,7 @@ TEST_F(SafeFiles, ConsoleLinesNeverLandInTheData) {
 TEST_F(SafeFiles, TwoJobsJoinedByAPipeInOneDirectoryComplete) {
   if (!HaveShell()) GTEST_SKIP() << "needs a POSIX shell, timeout, /dev/stdin and mkfifo";
   // More than a pipe holds, so that the first job waits for the second.
-  const Data data = MakeData(20000, 5, "p");
+  const ShuffledLines data = PaddedLines(20000, 5, "p");
   WriteFile(File("in.txt"), data.input);
   const struct {
     const char* name;
@@ -315,7 +285,7 @@ TEST_F(SafeFiles, TwoJobsJoinedByAPipeInOneDirectoryComplete) {
 
 TEST_F(SafeFiles, AClosedPipeOrAFileSizeLimitIsAWriteErrorThatNamesTheFile) {
   if (!HaveShell()) GTEST_SKIP() << "signals and prlimit are POSIX";
-  const Data data = MakeData(20000, 6, "c");
+  const ShuffledLines data = PaddedLines(20000, 6, "c");
   WriteFile(File("in.txt"), data.input);
   // The reader leaves after one byte of more than a pipe holds.
   RunResult r = Shell(
@@ -351,7 +321,7 @@ TEST_F(SafeFiles, AStopSignalRemovesTheFileBesideTheOutput) {
   // the output file begun.
   std::vector<std::string> records;
   std::string input;
-  const Data data = MakeData(60000, 7, "s");
+  const ShuffledLines data = PaddedLines(60000, 7, "s");
   for (std::size_t at = 0, n = 0; at < data.input.size(); ++n) {
     const std::size_t end = data.input.find('\n', at) + 1;
     input += data.input.substr(at, end - at);
@@ -401,12 +371,10 @@ TEST_F(SafeFiles, TheNulDeviceAsOutputIsWrittenIntoNeverReplaced) {
   // With and without the last pass; a rename over the device or a copy
   // beside it would fail or leave a file behind.
   for (const std::string options : {"/Q", "/D"}) {
+    SCOPED_TRACE(options);
     RunResult r = Run({options, "in.txt", "NUL"});
-    EXPECT_EQ(r.exitCode, 0) << options << r.out;
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-      names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"in.txt"}) << options;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    ExpectOnlyFiles({"in.txt"});
   }
 }
 #endif

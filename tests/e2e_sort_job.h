@@ -13,8 +13,10 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/e2e_support.h"
 #include "tests/sort_model.h"
 
@@ -28,20 +30,13 @@ inline const std::string kMemoryLine =
 // The console lines of a job between the banner and the elapsed-time line
 // (which must be the last line of a job that ended normally).
 inline std::vector<std::string> JobLines(const RunResult& r) {
-  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
-  std::vector<std::string> lines = SplitLines(r.out.substr(kBanner.size()));
+  std::vector<std::string> lines = SplitLines(AfterBanner(r));
   if (lines.empty() || !IsElapsedTimeLine(lines.back())) {
     ADD_FAILURE() << "no elapsed-time line at the end of:\n" << r.out;
     return lines;
   }
   lines.pop_back();
   return lines;
-}
-
-// What a job that stopped with an error printed after the banner.
-inline std::string ErrorText(const RunResult& r) {
-  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
-  return r.out.substr(kBanner.size());
 }
 
 inline std::vector<std::string> SimpleJobLines(int read, int written) {
@@ -53,29 +48,24 @@ inline std::vector<std::string> SimpleJobLines(int read, int written) {
           std::to_string(written) + " record(s) written."};
 }
 
-class SortJob : public ::testing::Test {
+class SortJob : public InTestDirectory {
  protected:
-  RunResult Run(const std::vector<std::string>& args) {
-    return RunQuarnIn(dir.Path().string(), args);
-  }
   // Runs the options with in.txt and out.txt as the two file names.
   RunResult RunSort(std::vector<std::string> options) {
     options.push_back("in.txt");
     options.push_back("out.txt");
     return Run(options);
   }
+  // Sorts `input`, written to in.txt, with the options; the job must end
+  // normally.
+  RunResult SortInput(const std::string& input, std::vector<std::string> options) {
+    WriteFile(In(), input);
+    RunResult r = RunSort(std::move(options));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    return r;
+  }
   std::string In() const { return dir.File("in.txt"); }
   std::string Out() const { return dir.File("out.txt"); }
-  // Nothing but the named files is left in the working directory.
-  void ExpectOnlyFiles(std::vector<std::string> names) {
-    std::vector<std::string> present;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-      present.push_back(e.path().filename().string());
-    std::sort(present.begin(), present.end());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(present, names);
-  }
-  TempDir dir;
 };
 
 }  // namespace sort_job_tests

@@ -70,10 +70,9 @@ TEST_F(SortJob, KeysAndOptions) {
        "2,'a'\r\n1,'b,x'\r\n"},
   };
   for (const Case& c : cases) {
-    WriteFile(In(), c.input);
-    RunResult r = RunSort(c.options);
-    EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.out;
-    EXPECT_EQ(ReadFile(Out()), c.output) << c.name;
+    SCOPED_TRACE(c.name);
+    SortInput(c.input, c.options);
+    EXPECT_EQ(ReadFile(Out()), c.output);
     ExpectOnlyFiles({"in.txt", "out.txt"});
     std::filesystem::remove(Out());
   }
@@ -131,10 +130,8 @@ TEST_F(SortJob, ConsoleLinesOfTheOptions) {
         "Processing last file...", "3 record(s) written."}},
   };
   for (const Case& c : cases) {
-    WriteFile(In(), c.input);
-    RunResult r = RunSort(c.options);
-    EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.out;
-    EXPECT_EQ(JobLines(r), c.lines) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JobLines(SortInput(c.input, c.options)), c.lines);
   }
 }
 
@@ -168,10 +165,8 @@ TEST_F(SortJob, ProgressCountsAreNeverRepeated) {
         "1500 record(s) read."}},
   };
   for (const Case& c : cases) {
-    WriteFile(In(), lines(c.records));
-    RunResult r = RunSort(c.options);
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(counts(JobLines(r)), c.counts) << c.records << " records";
+    SCOPED_TRACE(std::to_string(c.records) + " records");
+    EXPECT_EQ(counts(JobLines(SortInput(lines(c.records), c.options))), c.counts);
   }
 }
 
@@ -273,7 +268,7 @@ TEST_F(SortJob, FatalErrors) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.exitCode, 1) << c.name;
     // Progress lines may come first; the error line is the last thing said.
-    const std::string text = ErrorText(r);
+    const std::string text = AfterBanner(r);
     const size_t at = text.find("Error: ");
     EXPECT_EQ(at == std::string::npos ? text : text.substr(at),
               AsShown("Error: " + c.message + "\n"))
@@ -304,8 +299,8 @@ TEST_F(SortJob, LeftoverMergedFileStopsTheJobBeforeReading) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.exitCode, 1) << c.name;
     // Before the first line of the job: nothing was read.
-    EXPECT_EQ(ErrorText(r), AsShown("Error: Can't merge temporary files into " + c.firstLine +
-                                    "\r\n$Quarn.tmp" + kLeftOver))
+    EXPECT_EQ(AfterBanner(r), AsShown("Error: Can't merge temporary files into " + c.firstLine +
+                                      "\r\n$Quarn.tmp" + kLeftOver))
         << c.name;
     EXPECT_EQ(ReadFile(Out()), "keep me\r\n") << c.name;
     EXPECT_EQ(ReadFile(dir.File(c.merged)), "left over\r\n") << c.name;
@@ -320,7 +315,7 @@ TEST_F(SortJob, RecordFileErrorsEndWithExitCode217) {
   WriteFile(In(), "abc\n");
   RunResult r = Run({"/F=-1", "in.txt", "out.txt"});
   EXPECT_EQ(r.exitCode, 217);
-  EXPECT_EQ(ErrorText(r), "Unhandled exception (abort): Invalid Record Lenght\n");
+  EXPECT_EQ(AfterBanner(r), "Unhandled exception (abort): Invalid Record Lenght\n");
 
   // Read errors name the input on a line of their own.
   const struct {
@@ -342,7 +337,7 @@ TEST_F(SortJob, RecordFileErrorsEndWithExitCode217) {
     WriteFile(In(), c.input);
     r = Run(c.args);
     EXPECT_EQ(r.exitCode, 217) << c.name;
-    const std::string text = ErrorText(r);
+    const std::string text = AfterBanner(r);
     const std::string expected =
         AsShown("Unhandled exception (I/O error): " + c.message + "\r\nFile: \"in.txt\"\n");
     EXPECT_EQ(text.substr(std::min(text.size(), text.find("Unhandled"))), expected) << c.name;
@@ -352,7 +347,7 @@ TEST_F(SortJob, RecordFileErrorsEndWithExitCode217) {
   WriteFile(In(), "abcd");
   r = Run({"/F=3", "in.txt", "out.txt"});
   EXPECT_EQ(r.exitCode, 217);
-  lines = SplitLines(ErrorText(r));
+  lines = SplitLines(AfterBanner(r));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Unhandled exception (I/O error): Invalid record length");
 }

@@ -56,6 +56,23 @@ inline std::string AsShown(const std::string& text) {
   return shown;
 }
 
+// What the program printed after its banner, which must come first.
+inline std::string AfterBanner(const RunResult& r) {
+  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
+  return r.out.substr(std::min(r.out.size(), kBanner.size()));
+}
+
+// A number with a "," between each group of three digits.
+inline std::string WithCommas(long long value) {
+  const std::string digits = std::to_string(value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 // `text` with each "," replaced by the thousands separator the program uses.
 inline std::string WithProgramThousands(const std::string& text) {
   const std::string separator = ProgramThousandsSeparator();
@@ -64,25 +81,29 @@ inline std::string WithProgramThousands(const std::string& text) {
   return out;
 }
 
-// Lines "<tag><seven digits>-record", all different, in an order shuffled
-// by `seed`; and the same lines sorted with CR LF line ends, as the
-// program writes them.
+// Lines "<tag><seven digits><tail>", all different, in an order shuffled
+// by `seed`; the same lines sorted with CR LF line ends, as the program
+// writes them; and the same with the first input line kept on top as a
+// header line (/H=1).
 struct ShuffledLines {
   std::string input;
   std::string sorted;
+  std::string sortedBelowHeader;
 };
 
-inline ShuffledLines MakeShuffledLines(int count, unsigned seed, const std::string& tag) {
+inline ShuffledLines MakeShuffledLines(int count, unsigned seed, const std::string& tag,
+                                       const std::string& tail = "-record") {
   std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i) {
-    std::string line = tag;
-    line += std::to_string(1000000 + i);
-    lines.push_back(line + "-record");
-  }
+  for (int i = 0; i < count; ++i) lines.push_back(tag + std::to_string(1000000 + i) + tail);
   std::mt19937 random(seed);
   std::shuffle(lines.begin(), lines.end(), random);
   ShuffledLines data;
   for (const std::string& line : lines) data.input += line + "\n";
+  if (!lines.empty()) {
+    data.sortedBelowHeader = lines.front() + "\r\n";
+    std::sort(lines.begin() + 1, lines.end());
+    for (std::size_t i = 1; i < lines.size(); ++i) data.sortedBelowHeader += lines[i] + "\r\n";
+  }
   std::sort(lines.begin(), lines.end());
   for (const std::string& line : lines) data.sorted += line + "\r\n";
   return data;

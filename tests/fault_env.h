@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/forwarding_file.h"
 
 namespace testing_support {
 
@@ -118,10 +119,10 @@ class FaultEnv : public platform::Env {
   }
 
  private:
-  class FaultFile : public platform::File {
+  class FaultFile : public ForwardingFile {
    public:
     FaultFile(FaultEnv& env, std::unique_ptr<platform::File> real)
-        : env_(env), real_(std::move(real)) {}
+        : ForwardingFile(std::move(real)), env_(env) {}
     std::int64_t Read(void* buffer, std::int64_t size) override {
       {
         std::lock_guard<std::mutex> lock(env_.mutex_);
@@ -132,7 +133,7 @@ class FaultEnv : public platform::Env {
           return -1;
         }
       }
-      const std::int64_t got = real_->Read(buffer, size);
+      const std::int64_t got = ForwardingFile::Read(buffer, size);
       if (got > 0) {
         std::lock_guard<std::mutex> lock(env_.mutex_);
         env_.counts_[static_cast<int>(FaultOp::kRead)] += got;
@@ -141,27 +142,19 @@ class FaultEnv : public platform::Env {
     }
     bool Write(const void* buffer, std::int64_t size) override {
       if (env_.Hit(FaultOp::kWrite)) return Fail();
-      return real_->Write(buffer, size);
+      return ForwardingFile::Write(buffer, size);
     }
-    bool Seek(std::int64_t position) override { return real_->Seek(position); }
-    std::int64_t Position() override { return real_->Position(); }
-    std::int64_t Size() override { return real_->Size(); }
     bool Close() override {
-      if (!real_->IsOpen()) return real_->Close();
+      if (!IsOpen()) return ForwardingFile::Close();
       if (env_.Hit(FaultOp::kClose)) {
-        real_->Close();  // closed all the same, as the system does
+        ForwardingFile::Close();  // closed all the same, as the system does
         return Fail();
       }
-      return real_->Close();
+      return ForwardingFile::Close();
     }
-    bool IsOpen() const override { return real_->IsOpen(); }
-    void ReleaseCache(std::int64_t From, std::int64_t To) override {
-      real_->ReleaseCache(From, To);
+    const std::string& Error() const override {
+      return error_.empty() ? ForwardingFile::Error() : error_;
     }
-    bool Cached(std::int64_t At) override { return real_->Cached(At); }
-    const std::string& Name() const override { return real_->Name(); }
-    const std::string& Error() const override { return error_.empty() ? real_->Error() : error_; }
-    platform::File& Real() { return *real_; }
 
    private:
     bool Fail() {
@@ -169,7 +162,6 @@ class FaultEnv : public platform::Env {
       return false;
     }
     FaultEnv& env_;
-    std::unique_ptr<platform::File> real_;
     std::string error_;
   };
 

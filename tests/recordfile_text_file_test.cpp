@@ -4,6 +4,9 @@
 
 namespace {
 
+using testing_support::FixedModel;
+using testing_support::TextModel;
+
 // ---------------------------------------------------------------- text reads
 
 struct TextCase {
@@ -159,30 +162,6 @@ TEST_F(TextFileTest, BinaryDataWithoutLineEndsIsNotText) {
   EXPECT_EQ(Show(Read(bytes, 0, 32768)), Show(ReadResult{{bytes}, ""}));
 }
 
-// The line-end rules applied to the whole file at once.
-Records SplitLines(std::string bytes, bool applyEofMarker) {
-  if (applyEofMarker && !bytes.empty() && bytes.back() == 26) bytes.pop_back();
-  Records out;
-  std::string current;
-  bool open = false;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (c == '\r' || c == '\n') {
-      out.push_back(current);
-      current.clear();
-      open = false;
-      if (i + 1 < bytes.size() && bytes[i + 1] != c &&
-          (bytes[i + 1] == '\r' || bytes[i + 1] == '\n'))
-        ++i;
-    } else {
-      current += c;
-      open = true;
-    }
-  }
-  if (open) out.push_back(current);
-  return out;
-}
-
 TEST_F(TextFileTest, RandomFilesSplitLikeTheReference) {
   std::mt19937 rng(20240611);
   const double dataShares[] = {0.3, 0.8, 0.97, 0.995};
@@ -203,7 +182,8 @@ TEST_F(TextFileTest, RandomFilesSplitLikeTheReference) {
     if (rng() % 3 == 0 && lineLength < 253) bytes += static_cast<char>(26);
     const std::int64_t buffer = 255 + static_cast<std::int64_t>(rng() % 3) * 20;
     const bool marker = rng() % 2 == 0;
-    ASSERT_EQ(Show(Read(bytes, 0, buffer, marker)), Show(ReadResult{SplitLines(bytes, marker), ""}))
+    ASSERT_EQ(Show(Read(bytes, 0, buffer, marker)),
+              Show(TextModel(bytes, static_cast<std::size_t>(buffer), marker)))
         << "round " << round << " buffer " << buffer << " marker " << marker
         << " file: " << Show(bytes);
   }
@@ -300,25 +280,6 @@ TEST_F(TextFileTest, FixedLengthMarkerAloneBehindAFullBuffer) {
   EXPECT_EQ(Show(Read(records + "x", 85, 255, true)), Show(ReadResult{expected, kInvalidLength}));
 }
 
-// Whole records, optionally one final marker; anything else ends with
-// "Invalid record length" at the incomplete or marker-ended record.
-ReadResult SplitFixed(const std::string& bytes, std::size_t n, bool applyEofMarker) {
-  ReadResult out;
-  std::size_t size = bytes.size();
-  const bool marker = applyEofMarker && size > 0 && bytes.back() == 26;
-  std::size_t whole = size / n;
-  if (marker && (size - 1) % n == 0) {
-    whole = (size - 1) / n;
-  } else if (marker && size % n == 0) {
-    whole -= 1;
-    out.error = kInvalidLength;
-  } else if (size % n != 0) {
-    out.error = kInvalidLength;
-  }
-  for (std::size_t i = 0; i < whole; ++i) out.records.push_back(bytes.substr(i * n, n));
-  return out;
-}
-
 TEST_F(TextFileTest, RandomFixedLengthFilesSplitLikeTheReference) {
   std::mt19937 rng(7081);
   const char alphabet[] = {'a', 'b', '\r', '\n', 26};
@@ -332,7 +293,7 @@ TEST_F(TextFileTest, RandomFixedLengthFilesSplitLikeTheReference) {
     if (!bytes.empty() && rng() % 2 == 0) bytes.back() = 26;
     const bool marker = rng() % 2 == 0;
     ASSERT_EQ(Show(Read(bytes, static_cast<std::int64_t>(n), buffer, marker)),
-              Show(SplitFixed(bytes, n, marker)))
+              Show(FixedModel(bytes, n, static_cast<std::size_t>(buffer), marker)))
         << "round " << round << " length " << n << " buffer " << buffer << " marker " << marker
         << " file: " << Show(bytes);
   }

@@ -1,5 +1,6 @@
 // TQxTextFile writing: line ends, small and large buffers, writing behind
 // on a helper, and write failures.
+#include "tests/forwarding_file.h"
 #include "tests/text_file_fixture.h"
 
 namespace {
@@ -277,33 +278,35 @@ TEST_F(TextFileTest, PlatformFailuresNameTheFileAndTheCause) {
 
 namespace {
 
+// A new file for a stand-in to pass the calls it does not change to; null
+// (and a failure) where it cannot be made.
+std::unique_ptr<platform::File> CreateFile(const std::string& name) {
+  std::string error;
+  auto file = platform::DefaultEnv().Create(name, platform::CreateMode::kReplace, error);
+  if (!file) ADD_FAILURE() << "cannot create " << name << ": " << error;
+  return file;
+}
+
 // Counts how many writes are under way at once; each takes a moment.
-class OverlapProbeFile : public platform::File {
+class OverlapProbeFile : public testing_support::ForwardingFile {
  public:
-  explicit OverlapProbeFile(std::atomic<int>& Inside, std::atomic<int>& Most)
-      : Inside(Inside), Most(Most) {}
-  std::int64_t Read(void*, std::int64_t) override { return -1; }
-  bool Write(const void*, std::int64_t) override {
+  OverlapProbeFile(std::unique_ptr<platform::File> real, std::atomic<int>& Inside,
+                   std::atomic<int>& Most)
+      : ForwardingFile(std::move(real)), Inside(Inside), Most(Most) {}
+  bool Write(const void* buffer, std::int64_t size) override {
     const int now = ++Inside;
     int most = Most.load();
     while (now > most && !Most.compare_exchange_weak(most, now)) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool written = ForwardingFile::Write(buffer, size);
     --Inside;
-    return true;
+    return written;
   }
-  bool Seek(std::int64_t) override { return true; }
-  std::int64_t Position() override { return 0; }
-  std::int64_t Size() override { return 0; }
-  bool Close() override { return true; }
-  bool IsOpen() const override { return true; }
-  const std::string& Name() const override { return name; }
-  const std::string& Error() const override { return name; }
 
  private:
   std::atomic<int>& Inside;
   std::atomic<int>& Most;
-  std::string name = "probe";
 };
 
 }  // namespace
@@ -311,10 +314,13 @@ class OverlapProbeFile : public platform::File {
 // The two writers of one merge output share a lock and hand their chunks to
 // the system one at a time.
 TEST(WriteBehind, WritersSharingALockNeverWriteAtOnce) {
+  testing_support::TempDir dir;
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
-  OverlapProbeFile first(inside, most);
-  OverlapProbeFile second(inside, most);
+  auto firstReal = CreateFile(dir.File("first")), secondReal = CreateFile(dir.File("second"));
+  ASSERT_TRUE(firstReal && secondReal);
+  OverlapProbeFile first(std::move(firstReal), inside, most);
+  OverlapProbeFile second(std::move(secondReal), inside, most);
   std::mutex shared;
   auto one = TWriteBehind::Start(first, &shared);
   auto two = TWriteBehind::Start(second, &shared);
@@ -333,20 +339,10 @@ TEST(WriteBehind, WritersSharingALockNeverWriteAtOnce) {
 namespace {
 
 // A file whose system runs out of memory at the first write.
-class OutOfMemoryFile : public platform::File {
+class OutOfMemoryFile : public testing_support::ForwardingFile {
  public:
-  std::int64_t Read(void*, std::int64_t) override { return -1; }
+  using ForwardingFile::ForwardingFile;
   bool Write(const void*, std::int64_t) override { throw std::bad_alloc(); }
-  bool Seek(std::int64_t) override { return true; }
-  std::int64_t Position() override { return 0; }
-  std::int64_t Size() override { return 0; }
-  bool Close() override { return true; }
-  bool IsOpen() const override { return true; }
-  const std::string& Name() const override { return name; }
-  const std::string& Error() const override { return name; }
-
- private:
-  std::string name = "no memory";
 };
 
 }  // namespace
@@ -355,7 +351,10 @@ class OutOfMemoryFile : public platform::File {
 // waits for the write, instead of ending the process in std::terminate;
 // the writer is then gone, and later writes fail.
 TEST(WriteBehind, AnErrorOnTheWritingThreadIsRaisedByWait) {
-  OutOfMemoryFile file;
+  testing_support::TempDir dir;
+  auto real = CreateFile(dir.File("out"));
+  ASSERT_TRUE(real);
+  OutOfMemoryFile file(std::move(real));
   auto writer = TWriteBehind::Start(file);
   ASSERT_NE(writer, nullptr);
   const char chunk[16] = {};

@@ -24,6 +24,7 @@
 #include "sortengine/run_store.h"
 #include "sortengine/sort_keys.h"
 #include "tests/fault_env.h"
+#include "tests/forwarding_file.h"
 #include "tests/os_support.h"
 #include "tests/sort_model.h"
 #include "tests/test_support.h"
@@ -84,39 +85,28 @@ class ReleaseProbeEnv : public testing_support::FaultEnv {
   }
 
  private:
-  class ProbeFile : public platform::File {
+  class ProbeFile : public testing_support::ForwardingFile {
    public:
     ProbeFile(std::unique_ptr<platform::File> real, std::shared_ptr<Log> log)
-        : real_(std::move(real)), log_(std::move(log)) {}
+        : ForwardingFile(std::move(real)), log_(std::move(log)) {}
     std::int64_t Read(void* buffer, std::int64_t size) override {
-      const std::int64_t from = real_->Position();
-      const std::int64_t got = real_->Read(buffer, size);
+      const std::int64_t from = Position();
+      const std::int64_t got = ForwardingFile::Read(buffer, size);
       for (const auto& [start, end] : log_->Released)
         if (got > 0 && from < end && start < from + got) log_->ReadAgain = true;
       return got;
     }
-    bool Write(const void* buffer, std::int64_t size) override {
-      return real_->Write(buffer, size);
-    }
-    bool Seek(std::int64_t position) override { return real_->Seek(position); }
-    std::int64_t Position() override { return real_->Position(); }
-    std::int64_t Size() override { return real_->Size(); }
-    bool Close() override { return real_->Close(); }
-    bool IsOpen() const override { return real_->IsOpen(); }
     void ReleaseCache(std::int64_t From, std::int64_t To) override {
       log_->Released.emplace_back(From, To);
-      real_->ReleaseCache(From, To);
+      ForwardingFile::ReleaseCache(From, To);
     }
     bool Cached(std::int64_t /*At*/) override {
       if (log_->StillCachedAnswers == 0) return false;
       if (log_->StillCachedAnswers > 0) --log_->StillCachedAnswers;
       return true;
     }
-    const std::string& Name() const override { return real_->Name(); }
-    const std::string& Error() const override { return real_->Error(); }
 
    private:
-    std::unique_ptr<platform::File> real_;
     std::shared_ptr<Log> log_;
   };
 };

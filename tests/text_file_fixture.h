@@ -22,19 +22,21 @@
 #include "recordfile/write_behind.h"
 #include "tests/os_support.h"
 #include "tests/test_support.h"
+#include "tests/text_file_model.h"
 
 namespace {
 
 using Records = std::vector<std::string>;
+using testing_support::kInvalidLength;
+using testing_support::kNotText;
+using testing_support::kReadPastEnd;
+using testing_support::kRecordTooLarge;
+using testing_support::ReadResult;
 using testing_support::SystemError;
 using testing_support::SystemErrorText;
 
 const std::string kEof = "\x1a";
-const std::string kNotText = "Not a text file or line exceeds buffer size";
-const std::string kInvalidLength = "Invalid record length";
-const std::string kReadPastEnd = "Read past end of file";
 const std::string kLineTooLarge = "Line too large (exceeds buffer size)";
-const std::string kRecordTooLarge = "Record too large (exceeds buffer size)";
 
 // Bytes made readable: control bytes by name, long runs counted.
 std::string Show(const std::string& bytes) {
@@ -56,13 +58,6 @@ std::string Show(const std::string& bytes) {
   }
   return out;
 }
-
-// Everything one pass over a file produced: its records, then the message
-// of the error that stopped it (empty when the end was reached cleanly).
-struct ReadResult {
-  Records records;
-  std::string error;
-};
 
 std::string Show(const ReadResult& r) {
   std::string out;
