@@ -194,32 +194,14 @@ class MemEnv : public platform::Env {
     if (own == nullptr || !own->open_) return Failure(what, EBADF);
     const Entry* there = Find(target);
     if (there != nullptr && !there->bytes) return Failure(what, EISDIR);
-    if (own->Name().empty()) {
-      if (const int failure = ParentError(target))
-        return Failure("Cannot create file " + Quoted(target), failure);
-      entries_[Key(target)] = Entry{own->bytes_, own->index_};
-    } else {
-      const platform::Status renamed = Rename(own->Name(), target, true);
-      if (!renamed.Ok()) return renamed;
-    }
-    own->open_ = false;
-    return {};
+    return NameAndClose(*own, target, true);
   }
 
   platform::Status GiveName(platform::File& file, const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
     auto* own = dynamic_cast<MemFile*>(&file);
     if (own == nullptr || !own->open_) return Failure("Cannot create file " + Quoted(name), EBADF);
-    if (own->Name().empty()) {
-      int failure = Find(name) != nullptr ? EEXIST : ParentError(name);
-      if (failure != 0) return Failure("Cannot create file " + Quoted(name), failure);
-      entries_[Key(name)] = Entry{own->bytes_, own->index_};
-    } else {
-      const platform::Status renamed = Rename(own->Name(), name, false);
-      if (!renamed.Ok()) return renamed;
-    }
-    own->open_ = false;
-    return {};
+    return NameAndClose(*own, name, false);
   }
 
   // Memory is as lasting as it gets: only the file must be there.
@@ -533,6 +515,21 @@ class MemEnv : public platform::Env {
     const Entry moved = *source;
     entries_.erase(Key(from));
     entries_[Key(to)] = moved;
+    return {};
+  }
+  // Gives the open file `file` the name `name` (over a file there when
+  // `replacing`) and closes it: one without a name takes it, a named one is
+  // renamed.
+  platform::Status NameAndClose(MemFile& file, const std::string& name, bool replacing) {
+    if (file.Name().empty()) {
+      const int failure = !replacing && Find(name) != nullptr ? EEXIST : ParentError(name);
+      if (failure != 0) return Failure("Cannot create file " + Quoted(name), failure);
+      entries_[Key(name)] = Entry{file.bytes_, file.index_};
+    } else {
+      const platform::Status renamed = Rename(file.Name(), name, replacing);
+      if (!renamed.Ok()) return renamed;
+    }
+    file.open_ = false;
     return {};
   }
   std::unique_ptr<platform::DirectoryLock> Lock(const std::string& name,
