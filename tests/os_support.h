@@ -93,4 +93,11 @@ bool HaveShell();
 // test where there is no shell.
 int RunShell(const std::string& command);
 
+// Keeps the memory the process frees for its next allocations rather than
+// giving it back to the system: a test that runs a job hundreds of times
+// then reuses its pages instead of having the system clear and map each
+// one again (dear on a virtual machine). Changes no result. Does nothing
+// where the C library has no such setting.
+void KeepFreedMemory();
+
 }  // namespace testing_support

@@ -2,6 +2,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -135,6 +138,15 @@ OneProcessor::OneProcessor() : saved_(std::make_unique<Saved>()) {
 
 OneProcessor::~OneProcessor() {
   if (confined_) sched_setaffinity(0, sizeof saved_->set, &saved_->set);
+}
+
+void KeepFreedMemory() {
+#ifdef __GLIBC__
+  // Blocks up to the largest threshold come from the heap, and the heap
+  // is never trimmed.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
 }
 
 }  // namespace testing_support

@@ -250,4 +250,6 @@ OneProcessor::~OneProcessor() {
   if (confined_) SetProcessAffinityMask(GetCurrentProcess(), saved_->mask);
 }
 
+void KeepFreedMemory() {}
+
 }  // namespace testing_support
