@@ -41,6 +41,11 @@ class TQxFileMerge {
   // writing its own stretch of the output.
   void SetSplitFrom(std::int64_t Bytes) { Setting.SplitFrom = Bytes; }
 
+  // Whether the file Merge makes will be forced to the disk once complete
+  // (renamed over a user's file): its last step then has it written to the
+  // disk as it goes. Off until set.
+  void WriteBackFinal(bool Flushed) { FinalFlushed = Flushed; }
+
   // TempPath + TempPrefix + Number + TempExt.
   std::string TempFileName(std::int64_t Number) const;
 
@@ -84,6 +89,7 @@ class TQxFileMerge {
   bool Fail(const std::string& Reason);
 
   platform::Env* Env;
+  bool FinalFlushed = false;
   std::string FailureReason;
   // Updated by the readers of every step, whatever thread they run on.
   mutable THandBackPace HandBackPace;

@@ -274,6 +274,8 @@ void TQxFileSorter::WriteRun() {
 void TQxFileSorter::MergeRuns() {
   const TQxSortParser& options = *SortParser;
   const std::string& merged = Job->Files.MergedFileName();
+  FileMerge->WriteBackFinal(PlacesMergedFile() &&
+                            PlacementFlushesMerged(*Env, merged, options.OutputFileName));
   DoCallBackStr("Begin " + std::to_string(options.MergeWays) + "-way merging files 0-" +
                 std::to_string(RunCount() - 1) + "...");
   if (!FileMerge->Merge(merged, options.MergeWays, 0, RunCount() - 1, Job->Keys))
@@ -286,13 +288,17 @@ void TQxFileSorter::MergeRuns() {
 std::int64_t TQxFileSorter::PlaceOutput() {
   const TQxSortParser& options = *SortParser;
   const std::string& merged = Job->Files.MergedFileName();
-  if (options.IgnoreDuplicates || options.HeaderLines != 0) return ProcessLastFile(merged);
+  if (!PlacesMergedFile()) return ProcessLastFile(merged);
   std::string notCarried;
   PlaceMergedFile(*Env, merged, options.OutputFileName, notCarried);
   // The data are complete; what the replaced file carried and the new one
   // lacks (it is never more open) is the user's to know.
   if (!notCarried.empty()) FatalError(notCarried);
   return Job->RecordsRead - Job->Excluded - Job->Blank;
+}
+
+bool TQxFileSorter::PlacesMergedFile() const {
+  return !SortParser->IgnoreDuplicates && SortParser->HeaderLines == 0;
 }
 
 std::int64_t TQxFileSorter::ProcessLastFile(const std::string& MergedFileName) {

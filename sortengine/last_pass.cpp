@@ -61,6 +61,7 @@ std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t R
                     const platform::TThreadBudget& Threads) {
   File.Prepare(Place.Name(), RecordLength, TQxTextFile::kRecordBufferSize);
   File.AllowWriteBehind(Threads);
+  File.WriteBackEarly(Place.FlushesWritten());
   File.OpenWrite(0, false, Place.WriteMode());
   return File.CreatedName();
 }
@@ -185,6 +186,12 @@ void PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
   platform::StopRemovesFile(MergedFileName);
   if (!moved) DeleteMergedFile(Env, MergedFileName, OutputFileName);
   NotCarried = output.NotCarried();
+}
+
+bool PlacementFlushesMerged(platform::Env& Env, const std::string& MergedFileName,
+                            const std::string& OutputFileName) {
+  TReplacement output(Env, OutputFileName, "Output file");
+  return output.Check().Ok() && output.FlushesPlaced(MergedFileName);
 }
 
 void DeleteMergedFile(platform::Env& Env, const std::string& MergedFileName,
