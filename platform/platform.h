@@ -180,6 +180,13 @@ class File {
     (void)From;
     (void)To;
   }
+  // Says that the file will be forced to the disk once it is complete (it
+  // is to replace a user's file): from here on, the system may start
+  // writing what is written to the disk as it goes, so that the final
+  // flush finds little left to write. A hint only: it never fails and never
+  // changes the file. Never for a file that is not flushed: it would only
+  // add writes.
+  virtual void WriteBackEarly() {}
   // Whether the system's cache still holds the byte at At: after
   // ReleaseCache, whether that byte has not yet reached the disk and been
   // dropped. True where it cannot be told, so that a caller waits for the

@@ -248,12 +248,14 @@ class PosixFile final : public File {
       }
       total += put;
     }
+    if (writeBack_) WriteBackWritten(size);
     return true;
   }
 
   bool Seek(std::int64_t position) override {
     if (!CheckOpen()) return false;
     if (lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) return Fail();
+    if (writeBack_) marks_ = {position, position, position, position};
     return true;
   }
 
@@ -295,6 +297,15 @@ class PosixFile final : public File {
     posix_fadvise(fd_, static_cast<off_t>(From), static_cast<off_t>(To - From),
                   POSIX_FADV_DONTNEED);
   }
+  void WriteBackEarly() override {
+#ifdef __linux__
+    if (fd_ < 0) return;
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) return;
+    writeBack_ = true;
+    marks_ = {at, at, at, at};
+#endif
+  }
   bool Cached(std::int64_t At) override {
     // The residency of a page mapped for the question, which unlike a read
     // never brings the page back.
@@ -320,16 +331,54 @@ class PosixFile final : public File {
     error_ = strerror(errno);
     return false;
   }
+  // After Size bytes written under WriteBackEarly: each stretch of
+  // kWriteBackStep bytes is queued for the disk as soon as it is complete,
+  // and the one queued two stretches before is waited for, so that the
+  // writer never runs far ahead of the disk and the final flush waits for
+  // little. A failure (a file system without the call) changes nothing:
+  // the flush still writes everything.
+  void WriteBackWritten(std::int64_t Size) {
+#ifdef __linux__
+    WriteBackMarks& m = marks_;
+    m.end += Size;
+    if (m.end - m.current < kWriteBackStep) return;
+    (void)sync_file_range(fd_, static_cast<off_t>(m.current), static_cast<off_t>(m.end - m.current),
+                          SYNC_FILE_RANGE_WRITE);
+    // A length of 0 would mean up to the end of the file.
+    if (m.last > m.older)
+      (void)sync_file_range(
+          fd_, static_cast<off_t>(m.older), static_cast<off_t>(m.last - m.older),
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    m = {m.last, m.current, m.end, m.end};
+#else
+    (void)Size;
+#endif
+  }
   bool CheckOpen() {
     if (fd_ >= 0) return true;
     errno = EBADF;
     return Fail();
   }
 
+  // Stretches of about 8 MiB: long enough for the disk to take in large
+  // writes, short enough that the flush at the end has one or two left.
+  static constexpr std::int64_t kWriteBackStep = std::int64_t{8} << 20;
+
   int fd_;
   std::string name_;
   bool sibling_;
   std::string error_;
+  // Under WriteBackEarly, offsets in the file: the starts of the stretches
+  // queued two steps back and one step back, the start of the stretch being
+  // written, and the position written up to.
+  struct WriteBackMarks {
+    std::int64_t older = 0;
+    std::int64_t last = 0;
+    std::int64_t current = 0;
+    std::int64_t end = 0;
+  };
+  bool writeBack_ = false;
+  WriteBackMarks marks_;
 };
 
 class PosixDirectoryLock final : public DirectoryLock {

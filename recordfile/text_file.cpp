@@ -99,6 +99,7 @@ void TQxTextFile::OpenWrite(std::int32_t Kind, bool EofMarker, platform::CreateM
   File = Env->Create(FileName, How, error);
   if (!File) RaiseIOError("Cannot create file", error.c_str());
   Created = File->Name();
+  if (EarlyWriteBack) File->WriteBackEarly();
   OpenMode = Mode::Writing;
   Out.Open(*File, BufferSize, WriteLock, *WriteThreads);
 }

@@ -106,6 +106,10 @@ class TQxTextFile {
   // allows one; until this is called, it writes on the calling thread.
   // Threads must outlive the writing.
   void AllowWriteBehind(const platform::TThreadBudget& Threads) { WriteThreads = &Threads; }
+  // Whether the file opened next for writing will be forced to the disk
+  // once complete: the system is then asked to write it to the disk as it
+  // goes (platform::File::WriteBackEarly). Off until set.
+  void WriteBackEarly(bool Early) { EarlyWriteBack = Early; }
 
   // True when every byte of the file has been consumed by reads.
   bool EndOfFile() const { return BytesConsumed == FileSize; }
@@ -259,4 +263,5 @@ class TQxTextFile {
   TBufferedWriter Out;
   std::mutex* WriteLock = nullptr;
   const platform::TThreadBudget* WriteThreads = &platform::TThreadBudget::Single();
+  bool EarlyWriteBack = false;
 };

@@ -30,6 +30,7 @@ bool TQxFileMerge::Merge(const std::string& FinalName, std::int32_t Ways, std::i
   FailureReason.clear();
   Setting.Ways = std::clamp(Ways, kMinMergeWays, kMaxMergeWays);
   const TMergePlan plan = PlanMerge(FirstNumber, LastNumber, Setting.Ways);
+  Setting.FlushedRun = FinalFlushed ? plan.Final : -1;
   const platform::TThreadBudget& threads = *Setting.Threads;
   if (threads.AllowsHelpers() && plan.Steps.size() > 1) {
     const auto processors = static_cast<std::size_t>(threads.Processors());

@@ -53,6 +53,10 @@ class TQxFileMerge {
   // (shared with whatever else reads the job's files); without one they
   // hand nothing back. Pace must outlive the merging.
   void HandBackAt(THandBackPace& Pace) { Setting.HandBack = &Pace; }
+  // Whether the file Merge makes will be forced to the disk once complete
+  // (renamed over a user's file): its last step then has it written to the
+  // disk as it goes. Off until set.
+  void WriteBackFinal(bool Flushed) { FinalFlushed = Flushed; }
 
   // Merges runs FirstNumber..LastNumber into one file named FinalName (a
   // rename that never replaces an existing file). Ways is taken within
@@ -87,6 +91,7 @@ class TQxFileMerge {
   bool Fail(const std::string& Reason);
 
   platform::Env* Env;
+  bool FinalFlushed = false;
   std::string FailureReason;
   TMergeSetting Setting;
   // [0] serves MergeFiles, AnyHasRecord and FindSmallest; more are made

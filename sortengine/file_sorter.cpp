@@ -273,6 +273,8 @@ void TQxFileSorter::WriteRun() {
 void TQxFileSorter::MergeRuns() {
   const TQxSortParser& options = *SortParser;
   const std::string& merged = Job->Files.MergedFileName();
+  FileMerge->WriteBackFinal(PlacesMergedFile() &&
+                            PlacementFlushesMerged(*Env, merged, options.OutputFileName));
   DoCallBackStr("Begin " + std::to_string(options.MergeWays) + "-way merging files 0-" +
                 std::to_string(RunCount() - 1) + "...");
   if (!FileMerge->Merge(merged, options.MergeWays, 0, RunCount() - 1, Job->Keys))
@@ -285,7 +287,7 @@ void TQxFileSorter::MergeRuns() {
 std::int64_t TQxFileSorter::PlaceOutput() {
   const TQxSortParser& options = *SortParser;
   const std::string& merged = Job->Files.MergedFileName();
-  if (options.IgnoreDuplicates || options.HeaderLines != 0) return ProcessLastFile(merged);
+  if (!PlacesMergedFile()) return ProcessLastFile(merged);
   std::string notCarried;
   const platform::Status placed = PlaceMergedFile(*Env, merged, options.OutputFileName, notCarried);
   if (!placed.Ok()) FatalError(placed.Message());
@@ -293,6 +295,10 @@ std::int64_t TQxFileSorter::PlaceOutput() {
   // lacks (it is never more open) is the user's to know.
   if (!notCarried.empty()) FatalError(notCarried);
   return Job->RecordsRead - Job->Excluded - Job->Blank;
+}
+
+bool TQxFileSorter::PlacesMergedFile() const {
+  return !SortParser->IgnoreDuplicates && SortParser->HeaderLines == 0;
 }
 
 std::int64_t TQxFileSorter::ProcessLastFile(const std::string& MergedFileName) {

@@ -122,6 +122,9 @@ class TQxFileSorter {
   void ReadRuns();
   void MergeRuns();
   std::int64_t PlaceOutput();  // returns the lines written
+  // Whether the merged file itself becomes the output (no header lines,
+  // no /D), rather than being rewritten by the last pass.
+  bool PlacesMergedFile() const;
   void ReportStatistics(std::int64_t Written);
   void EndJob();
 

@@ -60,6 +60,7 @@ std::string OpenFor(TQxTextFile& File, const TReplacement& Place, std::int64_t R
                     const platform::TThreadBudget& Threads) {
   File.Prepare(Place.Name(), RecordLength, TQxTextFile::kRecordBufferSize);
   File.AllowWriteBehind(Threads);
+  File.WriteBackEarly(Place.FlushesWritten());
   File.OpenWrite(0, false, Place.WriteMode());
   return File.CreatedName();
 }
@@ -233,6 +234,12 @@ platform::Status PlaceMergedFile(platform::Env& Env, const std::string& MergedFi
   }
   NotCarried = output.NotCarried();
   return {};
+}
+
+bool PlacementFlushesMerged(platform::Env& Env, const std::string& MergedFileName,
+                            const std::string& OutputFileName) {
+  TReplacement output(Env, OutputFileName, "Output file");
+  return output.Check().Ok() && output.FlushesPlaced(MergedFileName);
 }
 
 platform::Status DeleteMergedFile(platform::Env& Env, const std::string& MergedFileName,

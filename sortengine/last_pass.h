@@ -57,6 +57,12 @@ platform::Status WriteLastFile(platform::Env& Env, const std::string& MergedFile
 platform::Status PlaceMergedFile(platform::Env& Env, const std::string& MergedFileName,
                                  const std::string& OutputFileName, std::string& NotCarried);
 
+// Whether PlaceMergedFile will force the merged file, still to be written,
+// to the disk itself: it is to be renamed over an existing output. Its
+// writer may then have it written to the disk as it goes.
+bool PlacementFlushesMerged(platform::Env& Env, const std::string& MergedFileName,
+                            const std::string& OutputFileName);
+
 // Deletes the merged file once the output is complete; a failure must end
 // the job, since the file would stop the next one.
 platform::Status DeleteMergedFile(platform::Env& Env, const std::string& MergedFileName,

@@ -143,6 +143,7 @@ bool TStepMerger::Run(const TMergeStep& Step, TKeyBuilder& KeyBuilder, bool InTw
   Lower.Output.RecLen = Setting.RecLen;
   Lower.Output.WriteThreads = Setting.Threads;
   Lower.Output.WriteLock = inTwo ? &OutputLock : nullptr;
+  Lower.Output.WriteBackEarly = Step.Target == Setting.FlushedRun;
   // A failed open shows at the first write, or at the close of a step
   // without records.
   const bool outputOpen = Lower.Output.Open(Setting.RunName(Step.Target), true);
@@ -200,6 +201,7 @@ bool TStepMerger::MergeUpperPart(const TMergeStep& Step, const TMergeSplit& Spli
   if (!Upper->OpenInputs(Step, Split, to, KeyBuilder)) return false;
   Upper->Output.RecLen = Setting.RecLen;
   Upper->Output.WriteThreads = Setting.Threads;
+  Upper->Output.WriteBackEarly = Step.Target == Setting.FlushedRun;
   const bool outputOpen = Upper->Output.OpenPart(Setting.RunName(Step.Target), true, OutputFrom);
   const std::string openFailure = Upper->Output.LastError;
   return Upper->MergeOpenInputs(outputOpen, openFailure, KeyBuilder);

@@ -38,6 +38,10 @@ struct TMergeSetting {
   // stretch of the output.
 
   std::int64_t SplitFrom = std::int64_t{1} << 20;
+  // The run that will be forced to the disk once complete (the last
+  // step's output, to be renamed over a user's file), -1 for none: its
+  // writers have it written to the disk as they go.
+  std::int64_t FlushedRun = -1;
 };
 
 // Runs one step after another with the same files and buffers.

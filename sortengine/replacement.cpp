@@ -22,6 +22,7 @@ TReplacement::TReplacement(platform::Env& FileSystem, const std::string& Target,
 platform::Status TReplacement::Check() {
   TargetName = PlacementName(*Env, UserName);
   const platform::FileInfo target = Env->Inspect(TargetName);
+  Replacing = target.kind == platform::FileKind::kRegular;
   if (target.kind == platform::FileKind::kDirectory)
     return platform::Status::Failure(Role + " " + UserName + " is a directory");
   if (target.kind == platform::FileKind::kOther) {
@@ -111,7 +112,7 @@ platform::Status TReplacement::CopyAndCommit(const std::string& Complete) {
   std::string written;
   std::unique_ptr<platform::File> kept;
   platform::Status copied =
-      CopyFileContents(*Env, Complete, TargetName, WriteMode(), &written, &kept);
+      CopyFileContents(*Env, Complete, TargetName, WriteMode(), &written, &kept, FlushesWritten());
   if (copied.Ok()) copied = Commit(std::move(kept));
   if (!copied.Ok()) Abort(written);
   return copied;
@@ -121,9 +122,18 @@ platform::Status TReplacement::CopyAndCommit(const std::string& Complete) {
 // another volume is not flushed once for nothing before it is copied.
 bool TReplacement::OnTargetsVolume(const std::string& File) {
   const platform::FileInfo file = Env->Inspect(File);
+  return file.kind == platform::FileKind::kRegular && OnTargetsVolume(file);
+}
+
+bool TReplacement::OnTargetsVolume(const platform::FileInfo& Info) {
   const platform::FileInfo directory = Env->Inspect(DirectoryOf(Env->FullPath(TargetName)));
-  return file.kind == platform::FileKind::kRegular &&
-         directory.kind == platform::FileKind::kDirectory && file.volume == directory.volume;
+  return directory.kind == platform::FileKind::kDirectory && Info.volume == directory.volume;
+}
+
+bool TReplacement::FlushesPlaced(const std::string& Complete) {
+  if (Way != TWay::kSibling || !Replacing) return false;
+  const platform::FileInfo from = Env->Inspect(DirectoryOf(Env->FullPath(Complete)));
+  return from.kind == platform::FileKind::kDirectory && OnTargetsVolume(from);
 }
 
 std::string PlacementName(platform::Env& Env, const std::string& Target) {
@@ -133,7 +143,8 @@ std::string PlacementName(platform::Env& Env, const std::string& Target) {
 
 platform::Status CopyFileContents(platform::Env& Env, const std::string& Source,
                                   const std::string& Target, platform::CreateMode How,
-                                  std::string* Created, std::unique_ptr<platform::File>* Kept) {
+                                  std::string* Created, std::unique_ptr<platform::File>* Kept,
+                                  bool WriteBackEarly) {
   auto failure = [](const char* what, const std::string& name, const std::string& error) {
     return platform::Status::Failure(std::string(what) + " \"" + name + "\": " + error);
   };
@@ -143,6 +154,7 @@ platform::Status CopyFileContents(platform::Env& Env, const std::string& Source,
   std::unique_ptr<platform::File> target = Env.Create(Target, How, error);
   if (!target) return failure("Cannot create file", Target, error);
   if (Created != nullptr) *Created = target->Name();
+  if (WriteBackEarly) target->WriteBackEarly();
   constexpr std::int64_t kStep = 32768;
   std::unique_ptr<char[]> buffer(new char[kStep]);
   for (;;) {

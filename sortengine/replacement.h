@@ -27,11 +27,14 @@
 // name, empty for one without a name), also when the copy failed after
 // creating it. With Kept, the target is not closed after a complete copy
 // but handed over through it, so that a unique sibling can take its name.
+// WriteBackEarly: the target will be forced to the disk once complete
+// (platform::File::WriteBackEarly).
 platform::Status CopyFileContents(platform::Env& Env, const std::string& Source,
                                   const std::string& Target,
                                   platform::CreateMode How = platform::CreateMode::kReplace,
                                   std::string* Created = nullptr,
-                                  std::unique_ptr<platform::File>* Kept = nullptr);
+                                  std::unique_ptr<platform::File>* Kept = nullptr,
+                                  bool WriteBackEarly = false);
 
 // Where a user's file is placed: a link to a regular file is followed, so
 // that the file it leads to is replaced and the link stays.
@@ -65,6 +68,16 @@ class TReplacement {
   // A device, FIFO or pipe (standard output too): what it refused is lost
   // to it, and nothing of the user's is changed by a failure.
   bool IntoDevice() const { return Way == TWay::kDevice || Way == TWay::kStandardOutput; }
+  // Whether the file written for the target is forced to the disk before
+  // it counts as placed: it replaces a file, or is written into one in
+  // place. Its writer may then have it written to the disk as it goes.
+  bool FlushesWritten() const {
+    return Way == TWay::kOverwrite || (Way == TWay::kSibling && Replacing);
+  }
+  // Whether Place(Complete), for a file still to be written, would rename
+  // it over the target, which forces it to the disk first: the target is a
+  // file, and Complete's directory lies on its volume.
+  bool FlushesPlaced(const std::string& Complete);
 
   // Puts Written, a complete file made with WriteMode() and still open
   // (TQxTextFile::Finish), in place and closes it: beside the target it
@@ -100,6 +113,9 @@ class TReplacement {
   // Copies Complete into the file that WriteMode() makes, then commits it.
   platform::Status CopyAndCommit(const std::string& Complete);
   bool OnTargetsVolume(const std::string& File);
+  // Whether Info, of a file or directory, is on the volume of the
+  // target's directory.
+  bool OnTargetsVolume(const platform::FileInfo& Info);
 
   platform::Env* Env;
   std::string Missing;
@@ -107,4 +123,6 @@ class TReplacement {
   std::string Role;
   std::string TargetName;
   TWay Way = TWay::kSibling;
+  // The target was a regular file at Check.
+  bool Replacing = false;
 };

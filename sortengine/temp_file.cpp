@@ -28,6 +28,7 @@ bool TQxFile::OpenPart(const std::string& Name, bool ForWriting, std::int64_t Fr
     if (!ForWriting && HandBack != nullptr) TextFile->ReleaseConsumedBytes(*HandBack, To);
     TextFile->ShareWriteLock(ForWriting ? WriteLock : nullptr);
     TextFile->AllowWriteBehind(*WriteThreads);
+    TextFile->WriteBackEarly(ForWriting && WriteBackEarly);
     if (ForWriting && From == 0)
       TextFile->OpenWrite(0, false, platform::CreateMode::kFresh);
     else if (ForWriting)

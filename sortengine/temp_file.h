@@ -66,6 +66,10 @@ class TQxFile {
   std::mutex* WriteLock = nullptr;
   // See TQxTextFile::AllowWriteBehind; applied at every open for writing.
   const platform::TThreadBudget* WriteThreads = &platform::TThreadBudget::Single();
+  // Set by the owner for a file that will be forced to the disk once
+  // complete (see TQxTextFile::WriteBackEarly); applied at every open for
+  // writing.
+  bool WriteBackEarly = false;
   std::string FileName;
   std::int64_t RecLen = 0;
   std::unique_ptr<TQxTextFile> TextFile;

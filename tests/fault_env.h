@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/platform.h"
@@ -45,13 +46,19 @@ class FaultEnv : public platform::Env {
     std::lock_guard<std::mutex> lock(mutex_);
     return fired_;
   }
+  // The names given to Create or OpenRead of the files that were asked to
+  // go to the disk as they are written (File::WriteBackEarly).
+  std::set<std::string> WrittenBackEarly() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writtenBackEarly_;
+  }
 
   std::unique_ptr<platform::File> OpenRead(const std::string& name, std::string& error) override {
     if (Hit(FaultOp::kOpen)) {
       error = error_;
       return nullptr;
     }
-    return Wrap(real_.OpenRead(name, error));
+    return Wrap(real_.OpenRead(name, error), name);
   }
   std::unique_ptr<platform::File> Create(const std::string& name, platform::CreateMode mode,
                                          std::string& error) override {
@@ -59,7 +66,7 @@ class FaultEnv : public platform::Env {
       error = error_;
       return nullptr;
     }
-    return Wrap(real_.Create(name, mode, error));
+    return Wrap(real_.Create(name, mode, error), name);
   }
   platform::Status RemoveFile(const std::string& name) override {
     if (Hit(FaultOp::kRemove))
@@ -121,8 +128,8 @@ class FaultEnv : public platform::Env {
  private:
   class FaultFile : public ForwardingFile {
    public:
-    FaultFile(FaultEnv& env, std::unique_ptr<platform::File> real)
-        : ForwardingFile(std::move(real)), env_(env) {}
+    FaultFile(FaultEnv& env, std::unique_ptr<platform::File> real, std::string given)
+        : ForwardingFile(std::move(real)), env_(env), given_(std::move(given)) {}
     std::int64_t Read(void* buffer, std::int64_t size) override {
       {
         std::lock_guard<std::mutex> lock(env_.mutex_);
@@ -155,6 +162,13 @@ class FaultEnv : public platform::Env {
     const std::string& Error() const override {
       return error_.empty() ? ForwardingFile::Error() : error_;
     }
+    void WriteBackEarly() override {
+      {
+        std::lock_guard<std::mutex> lock(env_.mutex_);
+        env_.writtenBackEarly_.insert(given_);
+      }
+      ForwardingFile::WriteBackEarly();
+    }
 
    private:
     bool Fail() {
@@ -162,6 +176,7 @@ class FaultEnv : public platform::Env {
       return false;
     }
     FaultEnv& env_;
+    std::string given_;  // the name given to Create or OpenRead
     std::string error_;
   };
 
@@ -177,9 +192,10 @@ class FaultEnv : public platform::Env {
     auto* ours = dynamic_cast<FaultFile*>(&file);
     return ours != nullptr ? ours->Real() : file;
   }
-  std::unique_ptr<platform::File> Wrap(std::unique_ptr<platform::File> file) {
+  std::unique_ptr<platform::File> Wrap(std::unique_ptr<platform::File> file,
+                                       const std::string& given) {
     if (!file) return nullptr;
-    return std::make_unique<FaultFile>(*this, std::move(file));
+    return std::make_unique<FaultFile>(*this, std::move(file), given);
   }
   platform::Status RenameFailure(const std::string& from, const std::string& to) const {
     return platform::Status::Failure("Cannot rename file \"" + from + "\" to \"" + to +
@@ -193,6 +209,7 @@ class FaultEnv : public platform::Env {
   std::int64_t failAt_ = 0;
   std::string error_;
   bool fired_ = false;
+  std::set<std::string> writtenBackEarly_;
 };
 
 }  // namespace testing_support

@@ -26,6 +26,7 @@ class ForwardingFile : public platform::File {
   const std::string& Error() const override { return real_->Error(); }
   void ReleaseCache(std::int64_t From, std::int64_t To) override { real_->ReleaseCache(From, To); }
   bool Cached(std::int64_t At) override { return real_->Cached(At); }
+  void WriteBackEarly() override { real_->WriteBackEarly(); }
 
   // The file every call goes to.
   platform::File& Real() { return *real_; }
