@@ -1,5 +1,8 @@
 // TQxTextFile writing: line ends, small and large buffers, writing behind
 // on a helper, and write failures.
+#include <condition_variable>
+#include <mutex>
+
 #include "tests/forwarding_file.h"
 #include "tests/text_file_fixture.h"
 
@@ -287,18 +290,45 @@ std::unique_ptr<platform::File> CreateFile(const std::string& name) {
   return file;
 }
 
-// Counts how many writes are under way at once; each takes a moment.
+// Counts how many writes are under way at once, and holds each write until
+// the test has looked at it (Release), so that the test sees every write
+// while it is under way, however the threads are scheduled.
 class OverlapProbeFile : public testing_support::ForwardingFile {
  public:
+  struct TGate {
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    int Entered = 0;
+    int Released = 0;
+
+    // Waits until Count writes have begun.
+    void AwaitEntered(int Count) {
+      std::unique_lock<std::mutex> lock(Mutex);
+      Changed.wait(lock, [&] { return Entered >= Count; });
+    }
+    void Release() {
+      {
+        std::lock_guard<std::mutex> lock(Mutex);
+        ++Released;
+      }
+      Changed.notify_all();
+    }
+  };
+
   OverlapProbeFile(std::unique_ptr<platform::File> real, std::atomic<int>& Inside,
-                   std::atomic<int>& Most)
-      : ForwardingFile(std::move(real)), Inside(Inside), Most(Most) {}
+                   std::atomic<int>& Most, TGate& Gate)
+      : ForwardingFile(std::move(real)), Inside(Inside), Most(Most), Gate(Gate) {}
   bool Write(const void* buffer, std::int64_t size) override {
     const int now = ++Inside;
     int most = Most.load();
     while (now > most && !Most.compare_exchange_weak(most, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    {
+      std::unique_lock<std::mutex> lock(Gate.Mutex);
+      const int mine = ++Gate.Entered;
+      Gate.Changed.notify_all();
+      Gate.Changed.wait(lock, [&] { return Gate.Released >= mine; });
+    }
     const bool written = ForwardingFile::Write(buffer, size);
     --Inside;
     return written;
@@ -307,29 +337,41 @@ class OverlapProbeFile : public testing_support::ForwardingFile {
  private:
   std::atomic<int>& Inside;
   std::atomic<int>& Most;
+  TGate& Gate;
 };
 
 }  // namespace
 
 // The two writers of one merge output share a lock and hand their chunks to
-// the system one at a time.
+// the system one at a time: while one writes, the lock is held and the other
+// is not writing.
 TEST(WriteBehind, WritersSharingALockNeverWriteAtOnce) {
   testing_support::TempDir dir;
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
+  OverlapProbeFile::TGate gate;
   auto firstReal = CreateFile(dir.File("first")), secondReal = CreateFile(dir.File("second"));
   ASSERT_TRUE(firstReal && secondReal);
-  OverlapProbeFile first(std::move(firstReal), inside, most);
-  OverlapProbeFile second(std::move(secondReal), inside, most);
+  OverlapProbeFile first(std::move(firstReal), inside, most, gate);
+  OverlapProbeFile second(std::move(secondReal), inside, most, gate);
   std::mutex shared;
   auto one = TWriteBehind::Start(first, &shared);
   auto two = TWriteBehind::Start(second, &shared);
   ASSERT_NE(one, nullptr);
   ASSERT_NE(two, nullptr);
   const char chunk[16] = {};
+  int writes = 0;
   for (int i = 0; i < 50; ++i) {
     one->Write(chunk, sizeof chunk);
     two->Write(chunk, sizeof chunk);
+    for (int k = 0; k < 2; ++k) {
+      gate.AwaitEntered(++writes);
+      // The write under way holds the shared lock.
+      const bool free = shared.try_lock();
+      if (free) shared.unlock();
+      EXPECT_FALSE(free) << "write " << writes;
+      gate.Release();
+    }
     EXPECT_TRUE(one->Wait());
     EXPECT_TRUE(two->Wait());
   }
