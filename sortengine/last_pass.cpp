@@ -238,6 +238,10 @@ platform::Status PlaceMergedFile(platform::Env& Env, const std::string& MergedFi
 
 bool PlacementFlushesMerged(platform::Env& Env, const std::string& MergedFileName,
                             const std::string& OutputFileName) {
+  // Only a file that replaces another is flushed: a new output needs no
+  // check (nor its probe beside the output) to say no.
+  if (Env.Inspect(PlacementName(Env, OutputFileName)).kind != platform::FileKind::kRegular)
+    return false;
   TReplacement output(Env, OutputFileName, "Output file");
   return output.Check().Ok() && output.FlushesPlaced(MergedFileName);
 }
