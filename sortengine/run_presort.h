@@ -82,8 +82,7 @@ void MergeParts(const TRunEntry* Entries, const std::vector<std::size_t>& Starts
       if (!TakeEntry(*taken)) return;
       ++head.At;
       if (head.Last - head.At > kAhead) (head.At + kAhead)->Prefetch();
-    } while (head.At != head.Last && head.At->KeyPrefix == taken->KeyPrefix &&
-             CompareEntries(*head.At, *taken) == 0);
+    } while (head.At != head.Last && CompareEntries(*head.At, *taken) == 0);
     if (head.At == head.Last) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(best));
   }
 }
