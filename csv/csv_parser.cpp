@@ -1,5 +1,7 @@
 #include "csv/csv_parser.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -17,6 +19,31 @@ std::size_t CollectUntil(TCsvParser& Parser, std::string_view Line, std::size_t 
                      : Line.size();
   if (end > At) Parser.AddChars(At, end);
   return end;
+}
+
+// The index of the first Stop in [At, End) of Text, or End. Fields are
+// mostly a few bytes long: eight bytes are tested at a time in a register,
+// where a library call would cost more than the scan.
+inline std::size_t FindByte(const char* Text, std::size_t At, std::size_t End, char Stop) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighBits = 0x80 * kOnes;
+  const std::uint64_t pattern = kOnes * static_cast<unsigned char>(Stop);
+  while (At + 8 <= End) {
+    std::uint64_t word;
+    std::memcpy(&word, Text + At, 8);
+    const std::uint64_t x = word ^ pattern;
+    // The lowest high bit set marks the first zero byte of x exactly (a
+    // borrow can mark bytes above it only).
+    const std::uint64_t zero = (x - kOnes) & ~x & kHighBits;
+    if (zero != 0) {
+      if constexpr (std::endian::native == std::endian::little)
+        return At + static_cast<std::size_t>(std::countr_zero(zero) / 8);
+      break;  // the bytes one by one below
+    }
+    At += 8;
+  }
+  while (At < End && Text[At] != Stop) ++At;
+  return At;
 }
 
 }  // namespace
@@ -116,6 +143,36 @@ std::size_t TCsvParser::ScanWithState(std::string_view Line, std::size_t At) {
   return At + 1;  // not reached: every kind has its state
 }
 
+std::size_t TCsvParser::TakePlainFields(std::int32_t MaxFields) {
+  const char* text = Line.data();
+  const std::size_t length = Line.size();
+  std::size_t at = 0;
+  // A limit of 0 stops after the first byte, wherever it falls: the states
+  // take that one.
+  if (MaxFields == 0) return 0;
+  while (at < length) {
+    const char first = text[at];
+    if (first == QuoteChar) {
+      const std::size_t close = FindByte(text, at + 1, length, QuoteChar);
+      // A missing closing quotation sign, or one followed by anything but
+      // a separator, is the states' to report; a quoted last field too, as
+      // it counts only when it is not empty.
+      if (close + 1 >= length || text[close + 1] != Separator) return at;
+      if (close > at + 1) AddChars(at + 1, close);
+      at = close + 2;
+    } else if (first == Separator) {
+      ++at;
+    } else {
+      const std::size_t end = FindByte(text, at + 1, length, Separator);
+      AddChars(at, end);
+      at = end + 1;
+    }
+    EndField();
+    if (MaxFields >= 0 && FieldCount >= MaxFields) return length;
+  }
+  return length;
+}
+
 void TCsvParser::SplitLine(std::string_view Line, std::vector<std::string_view>& Fields,
                            bool UnquoteAfterBlank, std::int32_t MaxFields) {
   this->UnquoteAfterBlank = UnquoteAfterBlank;
@@ -129,7 +186,9 @@ void TCsvParser::SplitLine(std::string_view Line, std::vector<std::string_view>&
 
   try {
     const std::size_t length = Line.size();
-    std::size_t at = 0;
+    // A fast lane that reaches the limit hands back the line's end, and
+    // the states then find nothing left.
+    std::size_t at = TakePlainFields(MaxFields);
     while (at < length) {
       // FieldCount changes only when a field ends, which is where a state
       // hands back.

@@ -6,7 +6,8 @@
 // parser hands the bytes to the current state through a switch over the
 // state kinds: each state's class is final, so its Scan is called directly
 // and can be inlined into the loop, where a call through the base class
-// would cost more than most fields take to scan.
+// would cost more than most fields take to scan. Before the states, a fast
+// lane takes the fields of the two common shapes whole (TakePlainFields).
 #pragma once
 
 #include <cstdint>
@@ -122,6 +123,14 @@ class TCsvParser {
   // Takes bytes from At on with the current state; the index of the first
   // byte not taken.
   std::size_t ScanWithState(std::string_view Line, std::size_t At);
+  // The fast lane: from the start of the line, takes whole fields of the
+  // shapes the states end in the same way every time (an unquoted field up
+  // to its separator or the end of the line, a quoted one up to its closing
+  // quotation sign and the separator after it) until MaxFields are
+  // complete or a field of another shape starts. Returns the index of that
+  // field's first byte (the line's length when all were taken); the states
+  // go on from there.
+  std::size_t TakePlainFields(std::int32_t MaxFields);
 
   StateKind State = StateKind::FieldStart;
   std::unique_ptr<TCsvParserFieldStartState> FieldStartState;
