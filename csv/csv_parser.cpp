@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 thread_local std::string CsvErrorText;
 constinit thread_local std::int32_t CsvErrorPos = 0;
 
@@ -21,47 +25,81 @@ std::size_t CollectUntil(TCsvParser& Parser, std::string_view Line, std::size_t 
   return end;
 }
 
-// The index of the first Stop in [At, End) of Text, or End. Fields are
-// mostly a few bytes long: eight bytes are tested at a time in a register,
-// where a library call would cost more than the scan.
-inline std::size_t FindByte(const char* Text, std::size_t At, std::size_t End, char Stop) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighBits = 0x80 * kOnes;
-  const std::uint64_t pattern = kOnes * static_cast<unsigned char>(Stop);
-  while (At + 8 <= End) {
-    std::uint64_t word;
-    std::memcpy(&word, Text + At, 8);
-    const std::uint64_t x = word ^ pattern;
-    // The lowest high bit set marks the first zero byte of x exactly (a
-    // borrow can mark bytes above it only).
-    const std::uint64_t zero = (x - kOnes) & ~x & kHighBits;
-    if (zero != 0) {
-      if constexpr (std::endian::native == std::endian::little)
-        return At + static_cast<std::size_t>(std::countr_zero(zero) / 8);
-      break;  // the bytes one by one below
+// The separators and quotation signs of a line, 64 bytes at a time as two
+// bit masks: the fast lane finds the end of a field with one bit scan, and
+// a line's first fields mostly lie in its first window.
+class TSignWindow {
+ public:
+  TSignWindow(std::string_view Line, char Separator, char Quote)
+      : Text(Line.data()), Length(Line.size()), Separator(Separator), Quote(Quote) {}
+
+  // The index of the first separator (Quotes false) or quotation sign
+  // (Quotes true) at or after At, or the line's length.
+  std::size_t Next(std::size_t At, bool Quotes) {
+    while (At < Length) {
+      if (At < Base || At >= Base + 64) Load(At);
+      const std::uint64_t bits = (Quotes ? QuoteBits : SeparatorBits) >> (At - Base);
+      if (bits != 0) return At + static_cast<std::size_t>(std::countr_zero(bits));
+      At = Base + 64;
     }
-    At += 8;
+    return Length;
   }
-  while (At < End && Text[At] != Stop) ++At;
-  return At;
-}
+
+ private:
+  // A window that holds At: from At, or the line's last 64 bytes; a
+  // shorter line is copied whole into a window of its own.
+  void Load(std::size_t At) {
+    if (Length >= 64) {
+      Base = At < Length - 64 ? At : Length - 64;
+      MaskWindow(Text + Base);
+      return;
+    }
+    char padded[64] = {};
+    std::memcpy(padded, Text, Length);
+    Base = 0;
+    MaskWindow(padded);
+    // The padding is no part of the line, whatever its bytes match.
+    const std::uint64_t inLine = (std::uint64_t{1} << Length) - 1;
+    SeparatorBits &= inLine;
+    QuoteBits &= inLine;
+  }
+
+  void MaskWindow(const char* Bytes) {
+    SeparatorBits = QuoteBits = 0;
+#if defined(__SSE2__)
+    const __m128i separators = _mm_set1_epi8(Separator);
+    const __m128i quotes = _mm_set1_epi8(Quote);
+    for (int k = 0; k < 4; ++k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Bytes + 16 * k));
+      const auto separatorMask =
+          static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, separators)));
+      const auto quoteMask =
+          static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quotes)));
+      SeparatorBits |= std::uint64_t{separatorMask} << (16 * k);
+      QuoteBits |= std::uint64_t{quoteMask} << (16 * k);
+    }
+#else
+    for (std::size_t i = 0; i < 64; ++i) {
+      SeparatorBits |= std::uint64_t{Bytes[i] == Separator} << i;
+      QuoteBits |= std::uint64_t{Bytes[i] == Quote} << i;
+    }
+#endif
+  }
+
+  const char* Text;
+  std::size_t Length;
+  char Separator;
+  char Quote;
+  std::size_t Base = SIZE_MAX;  // the window: bytes [Base, Base + 64)
+  std::uint64_t SeparatorBits = 0;
+  std::uint64_t QuoteBits = 0;
+};
 
 }  // namespace
 
 // Called for every field: inline, so that the states take it in their loop.
 inline void TCsvParser::EndField() {
-  std::string_view field = Line.substr(FieldBegin, FieldEnd - FieldBegin);
-  if (UnquoteAfterBlank && field.size() >= 2 && field[0] == ' ' && field[1] == QuoteChar &&
-      field.back() == QuoteChar) {
-    // " '" alone: its quotation sign is both the opening and the last one.
-    field = field.size() == 2 ? std::string_view() : field.substr(2, field.size() - 3);
-  }
-  auto Index = static_cast<std::size_t>(FieldCount);
-  if (Index < Fields->size())
-    (*Fields)[Index] = field;
-  else
-    Fields->push_back(field);
-  ++FieldCount;
+  StoreField(FieldBegin, FieldEnd);
   FieldBegin = FieldEnd = 0;
 }
 
@@ -150,24 +188,29 @@ std::size_t TCsvParser::TakePlainFields(std::int32_t MaxFields) {
   // A limit of 0 stops after the first byte, wherever it falls: the states
   // take that one.
   if (MaxFields == 0) return 0;
+  TSignWindow signs(Line, Separator, QuoteChar);
   while (at < length) {
     const char first = text[at];
     if (first == QuoteChar) {
-      const std::size_t close = FindByte(text, at + 1, length, QuoteChar);
+      const std::size_t close = signs.Next(at + 1, true);
       // A missing closing quotation sign, or one followed by anything but
       // a separator, is the states' to report; a quoted last field too, as
       // it counts only when it is not empty.
       if (close + 1 >= length || text[close + 1] != Separator) return at;
-      if (close > at + 1) AddChars(at + 1, close);
+      // An empty value starts at the line's start, as the states leave it.
+      if (close > at + 1)
+        StoreField(at + 1, close);
+      else
+        StoreField(0, 0);
       at = close + 2;
     } else if (first == Separator) {
+      StoreField(0, 0);
       ++at;
     } else {
-      const std::size_t end = FindByte(text, at + 1, length, Separator);
-      AddChars(at, end);
+      const std::size_t end = signs.Next(at + 1, false);
+      StoreField(at, end);
       at = end + 1;
     }
-    EndField();
     if (MaxFields >= 0 && FieldCount >= MaxFields) return length;
   }
   return length;

@@ -120,6 +120,22 @@ class TCsvParser {
   char GetQuoteChar() const { return QuoteChar; }
 
  private:
+  // Adds bytes [Begin, End) of the line as the next field, unwrapped when
+  // asked for.
+  void StoreField(std::size_t Begin, std::size_t End) {
+    std::string_view field(Line.data() + Begin, End - Begin);
+    if (UnquoteAfterBlank && field.size() >= 2 && field[0] == ' ' && field[1] == QuoteChar &&
+        field.back() == QuoteChar) {
+      // " '" alone: its quotation sign is both the opening and the last one.
+      field = field.size() == 2 ? std::string_view() : field.substr(2, field.size() - 3);
+    }
+    const auto index = static_cast<std::size_t>(FieldCount);
+    if (index < Fields->size())
+      (*Fields)[index] = field;
+    else
+      Fields->push_back(field);
+    ++FieldCount;
+  }
   // Takes bytes from At on with the current state; the index of the first
   // byte not taken.
   std::size_t ScanWithState(std::string_view Line, std::size_t At);

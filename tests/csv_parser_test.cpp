@@ -69,6 +69,33 @@ struct FailCase {
   Fields completed;  // what the list holds after the failure
 };
 
+// Fields are found 64 bytes at a time: values that cross, end at or fill
+// such a stretch, and a last stretch shorter than the rest.
+TEST(CsvParser, SplitsLongLines) {
+  const std::string a63(63, 'a'), a64(64, 'a'), b70(70, 'b'), q100(100, 'q');
+  Fields empties(130, "");
+  empties.emplace_back("end");
+  const SplitCase cases[] = {
+      {a63 + ";x", true, {a63, "x"}},
+      {a64 + ";x", true, {a64, "x"}},
+      {"x;" + a63 + ";" + b70 + ";y", true, {"x", a63, b70, "y"}},
+      {"'" + q100 + ";" + a64 + "';z", true, {q100 + ";" + a64, "z"}},
+      {b70 + ";'" + a63 + "'", true, {b70, a63}},
+      {std::string(130, ';') + "end", true, empties},
+      {" '" + q100 + "';" + a64, true, {q100, a64}},
+  };
+  TCsvParser parser(';', '\'');
+  for (const auto& c : cases) {
+    Fields got{"stale"};
+    parser.SplitLine(c.line, got, c.unquoteAfterBlank, -1);
+    EXPECT_EQ(Show(got), Show(c.expected)) << "line: " << c.line;
+  }
+  Fields got;
+  EXPECT_THROW(parser.SplitLine(b70 + ";'" + a64, got, true, -1), TCsvError);
+  EXPECT_EQ(CsvErrorPos, 70 + 2 + 64);
+  EXPECT_EQ(Show(got), "[" + b70 + "]");
+}
+
 TEST(CsvParser, ReportsMalformedLines) {
   const std::string notFollowed = "End of quotation sign not followed by separator";
   const FailCase cases[] = {
