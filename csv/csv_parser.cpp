@@ -67,8 +67,9 @@ class TSignWindow {
   void MaskWindow(const char* Bytes) {
     SeparatorBits = QuoteBits = 0;
 #if defined(__SSE2__)
-    const __m128i separators = _mm_set1_epi8(Separator);
-    const __m128i quotes = _mm_set1_epi8(Quote);
+    // Spread from a register: a byte stored and read back as a word stalls.
+    const __m128i separators = _mm_set1_epi32(static_cast<int>(Spread(Separator)));
+    const __m128i quotes = _mm_set1_epi32(static_cast<int>(Spread(Quote)));
     for (int k = 0; k < 4; ++k) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Bytes + 16 * k));
       const auto separatorMask =
@@ -85,6 +86,9 @@ class TSignWindow {
     }
 #endif
   }
+
+  // The byte in all four bytes of a word.
+  static std::uint32_t Spread(char Byte) { return 0x01010101u * static_cast<unsigned char>(Byte); }
 
   const char* Text;
   std::size_t Length;
