@@ -105,16 +105,16 @@ inline void FoldBytes(char* p, std::size_t n, bool invert) {
 }
 
 // Rewrites blanks and signs to '0'; true when a minus was among them.
+// Without branches: where the sign stands differs from value to value,
+// and a jump on it would be mispredicted as often.
 inline bool RewriteNumber(char* p, std::size_t n) {
   bool negative = false;
   for (std::size_t i = 0; i < n; ++i) {
-    char c = p[i];
-    if (c == '-') {
-      negative = true;
-      p[i] = '0';
-    } else if (c == ' ' || c == '+') {
-      p[i] = '0';
-    }
+    const char c = p[i];
+    const bool minus = c == '-';
+    const bool toZero = minus | (c == ' ') | (c == '+');
+    negative |= minus;
+    p[i] = toZero ? '0' : c;
   }
   return negative;
 }
