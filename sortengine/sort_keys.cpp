@@ -119,32 +119,42 @@ inline bool RewriteNumber(char* p, std::size_t n) {
   return negative;
 }
 
-// Appends the part (m bytes at Src) to Key and transforms it for Spec.
-inline void AppendPart(const char* Src, std::size_t m, const TSortFieldSpec& Spec,
-                       std::string& Key) {
+// A part is appended in three steps: BeginPart makes room for what goes
+// before its bytes (a numeric part's sign), the caller appends the bytes,
+// and EndPart transforms them in place for Spec. Returns where the part's
+// bytes start.
+inline std::size_t BeginPart(const TSortFieldSpec& Spec, std::string& Key) {
+  if (Spec.Numeric) Key.push_back('\0');
+  return Key.size();
+}
+
+inline void EndPart(const TSortFieldSpec& Spec, std::string& Key, std::size_t Start) {
+  const std::size_t m = Key.size() - Start;
+  char* p = Key.data() + Start;
   if (Spec.Numeric) {
-    const std::size_t signAt = Key.size();
-    Key.push_back('\0');
-    Key.append(Src, m);
-    char* p = Key.data() + signAt + 1;
     const bool negative = RewriteNumber(p, m);
     // Negative digits are inverted; a descending part inverts them (back)
     // as well, so one pass at most.
     if (negative != !Spec.Ascending) InvertInPlace(p, m);
     unsigned char sign = negative ? 0 : 255;
     if (!Spec.Ascending) sign = static_cast<unsigned char>(255 - sign);
-    Key[signAt] = static_cast<char>(sign);
+    Key[Start - 1] = static_cast<char>(sign);
     return;
   }
-  const std::size_t start = Key.size();
-  Key.append(Src, m);
   if (m == 0) return;
-  char* p = Key.data() + start;
   if (Spec.CaseInsensitive) {
     FoldBytes(p, m, !Spec.Ascending);
   } else if (!Spec.Ascending) {
     InvertInPlace(p, m);
   }
+}
+
+// Appends the part (m bytes at Src) to Key and transforms it for Spec.
+inline void AppendPart(const char* Src, std::size_t m, const TSortFieldSpec& Spec,
+                       std::string& Key) {
+  const std::size_t start = BeginPart(Spec, Key);
+  Key.append(Src, m);
+  EndPart(Spec, Key, start);
 }
 
 std::string Num(std::int64_t Value) { return std::to_string(Value); }
@@ -237,6 +247,21 @@ void TKeyBuilder::AppendCsvPart(std::string_view Record, const TSortFieldSpec& S
   if (!(S.AutoWidth && from == 1) && from > n) CsvFromBeyondEnd(S, value, Record);
 
   std::int64_t m;
+  if (S.AutoWidth && from == 1 && S.Len > n) {
+    // The whole value padded to its width: the blanks go straight into the
+    // key. Numbers are aligned right so that their digits line up.
+    const auto pad = static_cast<std::size_t>(S.Len - n);
+    const std::size_t start = BeginPart(S, Key);
+    if (S.Numeric) {
+      Key.append(pad, ' ');
+      Key.append(value);
+    } else {
+      Key.append(value);
+      Key.append(pad, ' ');
+    }
+    EndPart(S, Key, start);
+    return;
+  }
   if (S.AutoWidth) {
     if (S.Len > n) {
       const auto pad = static_cast<std::size_t>(S.Len - n);
