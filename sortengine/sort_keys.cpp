@@ -149,6 +149,18 @@ inline void EndPart(const TSortFieldSpec& Spec, std::string& Key, std::size_t St
   }
 }
 
+// Appends Value and Pad blanks to Out: the blanks first for a number, so
+// that the digits of numbers line up, after it for text.
+inline void AppendPadded(std::string_view Value, std::size_t Pad, bool Numeric, std::string& Out) {
+  if (Numeric) {
+    Out.append(Pad, ' ');
+    Out.append(Value);
+  } else {
+    Out.append(Value);
+    Out.append(Pad, ' ');
+  }
+}
+
 // Appends the part (m bytes at Src) to Key and transforms it for Spec.
 inline void AppendPart(const char* Src, std::size_t m, const TSortFieldSpec& Spec,
                        std::string& Key) {
@@ -249,30 +261,16 @@ void TKeyBuilder::AppendCsvPart(std::string_view Record, const TSortFieldSpec& S
   std::int64_t m;
   if (S.AutoWidth && from == 1 && S.Len > n) {
     // The whole value padded to its width: the blanks go straight into the
-    // key. Numbers are aligned right so that their digits line up.
-    const auto pad = static_cast<std::size_t>(S.Len - n);
+    // key.
     const std::size_t start = BeginPart(S, Key);
-    if (S.Numeric) {
-      Key.append(pad, ' ');
-      Key.append(value);
-    } else {
-      Key.append(value);
-      Key.append(pad, ' ');
-    }
+    AppendPadded(value, static_cast<std::size_t>(S.Len - n), S.Numeric, Key);
     EndPart(S, Key, start);
     return;
   }
   if (S.AutoWidth) {
     if (S.Len > n) {
-      const auto pad = static_cast<std::size_t>(S.Len - n);
-      // Numbers are aligned right so that their digits line up.
-      if (S.Numeric) {
-        PaddedValue.assign(pad, ' ');
-        PaddedValue.append(value);
-      } else {
-        PaddedValue.assign(value);
-        PaddedValue.append(pad, ' ');
-      }
+      PaddedValue.clear();
+      AppendPadded(value, static_cast<std::size_t>(S.Len - n), S.Numeric, PaddedValue);
       value = PaddedValue;
       n = S.Len;
     }
