@@ -25,6 +25,19 @@ inline std::uint64_t ByteSwap64(std::uint64_t V) {
 #endif
 }
 
+inline std::uint32_t ByteSwap32(std::uint32_t V) {
+#if defined(__GNUC__)
+  return __builtin_bswap32(V);
+#else
+  V = ((V & 0x00FF00FFu) << 8) | ((V >> 8) & 0x00FF00FFu);
+  return (V << 16) | (V >> 16);
+#endif
+}
+
+inline std::uint16_t ByteSwap16(std::uint16_t V) {
+  return static_cast<std::uint16_t>((V << 8) | (V >> 8));
+}
+
 // Asks the processor for the cache line at P ahead of its use; a hint only,
 // which a compiler without the builtin drops.
 inline void PrefetchLine(const void* P) {
@@ -280,6 +293,30 @@ class TRecordKeyList {
   std::size_t RunBudget = 0;
 };
 
+// The N < 8 bytes at P as the top bytes of a big-endian number, the rest
+// zero (little-endian processors). Two loads that overlap where N is not a
+// power of two, in registers: copied byte by byte into a word on the stack
+// and read back whole, the bytes would stall the read until they are
+// stored, and a key is read once per record in every merge step.
+inline std::uint64_t ShortKeyBytes(const char* P, std::size_t N) {
+  const auto shift = static_cast<unsigned>(64 - 8 * N);  // places the last load's bytes
+  if (N >= 4) {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, P, 4);
+    std::memcpy(&last, P + N - 4, 4);
+    return (std::uint64_t{ByteSwap32(first)} << 32) | (std::uint64_t{ByteSwap32(last)} << shift);
+  }
+  if (N >= 2) {
+    std::uint16_t first;
+    std::uint16_t last;
+    std::memcpy(&first, P, 2);
+    std::memcpy(&last, P + N - 2, 2);
+    return (std::uint64_t{ByteSwap16(first)} << 48) | (std::uint64_t{ByteSwap16(last)} << shift);
+  }
+  return N == 1 ? std::uint64_t{static_cast<unsigned char>(P[0])} << 56 : 0;
+}
+
 // The first seven key bytes, zero-padded, then a last byte, as one
 // big-endian number. The last byte is the key length for a key of up to
 // seven bytes, and the eighth key byte, raised to 8 if below, for a longer
@@ -296,6 +333,8 @@ inline std::uint64_t KeyPrefixOf(std::string_view Key) {
     const std::uint64_t prefix = ByteSwap64(first);
     return (prefix & 0xFF) < 8 ? (prefix & ~std::uint64_t{0xFF}) | 8 : prefix;
   }
+  if (std::endian::native == std::endian::little && Key.size() < 8)
+    return ShortKeyBytes(Key.data(), Key.size()) | Key.size();
   unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   if (!Key.empty()) std::memcpy(bytes, Key.data(), Key.size() < 7 ? Key.size() : 7);
   if (Key.size() < 8) {

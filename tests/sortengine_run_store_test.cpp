@@ -28,6 +28,25 @@
 #include "tests/sort_model.h"
 #include "tests/test_support.h"
 
+TEST(RunStore, KeyPrefixesHoldTheFirstBytesAndTheLength) {
+  // Every length up to nine bytes, bytes at the ends of the byte range, in
+  // every position a load may take them from.
+  const unsigned char pattern[] = {0x80, 0x00, 0xFF, 0x7F, 0x01, 0xFE, 0x41, 0x0A, 0xC3};
+  for (std::size_t length = 0; length <= 9; ++length) {
+    for (std::size_t rotate = 0; rotate < 9; ++rotate) {
+      std::string key;
+      for (std::size_t i = 0; i < length; ++i) key += static_cast<char>(pattern[(i + rotate) % 9]);
+      std::uint64_t expected = 0;
+      for (std::size_t i = 0; i < 7; ++i)
+        expected = expected << 8 | (i < length ? static_cast<unsigned char>(key[i]) : 0);
+      const unsigned last = length < 8 ? static_cast<unsigned>(length)
+                                       : std::max(8u, static_cast<unsigned char>(key[7]) + 0u);
+      expected = expected << 8 | last;
+      EXPECT_EQ(KeyPrefixOf(key), expected) << "length " << length << " rotate " << rotate;
+    }
+  }
+}
+
 TEST(RunStore, ReadOrderComesBackAcrossManyBlocks) {
   // About 15 MiB of records: several blocks, which the allocator may place
   // in any address order.
