@@ -67,10 +67,20 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
 std::string DescribeKeys(const TSortSpecs& specs) {
   std::string out;
   for (const TSortFieldSpec& k : specs) {
-    out += "{" + std::to_string(k.CsvField) + "," + std::to_string(k.FromPos) + "," +
-           std::to_string(k.Len) + " " + (k.Ascending ? "asc" : "desc") +
-           (k.Numeric ? " num" : "") + (k.CaseInsensitive ? " ci" : "") +
-           (k.AutoWidth ? " auto" : "") + (k.KeyPart.empty() ? "" : " keypart!") + "}";
+    // Appended piece by piece: a chain of + made GCC 12 for Windows warn of
+    // overlapping copies inside std::string.
+    out += "{";
+    out += std::to_string(k.CsvField);
+    out += ",";
+    out += std::to_string(k.FromPos);
+    out += ",";
+    out += std::to_string(k.Len);
+    out += k.Ascending ? " asc" : " desc";
+    if (k.Numeric) out += " num";
+    if (k.CaseInsensitive) out += " ci";
+    if (k.AutoWidth) out += " auto";
+    if (!k.KeyPart.empty()) out += " keypart!";
+    out += "}";
   }
   return out;
 }
